@@ -1,0 +1,123 @@
+// Log lines of the daemon: fixed line shapes, verbose and warning filters, the
+// logger thread that writes to the system log, and the one flush through which
+// every formatted line passes.
+//
+// A line is LETTER:FILE:FUNCTION:TEXT followed by ":" and each value.  Values
+// are rendered by type:
+//   const char* / char*          as the string
+//   any integer type             as an unsigned 32-bit decimal (%u); so -1 is
+//                                printed as 4294967295, as the line shapes want
+//   log_d{v}                     as a signed decimal (%d)
+//   log_pc{v}                    as "pc %u" (point-code shapes)
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <type_traits>
+
+// Line buffer shared by all writers (main thread only).
+constexpr std::size_t LOG_LINE_SIZE = 4096;
+extern char log_line_buffer[LOG_LINE_SIZE];
+
+// The end handler: called after every F line with the F line's file,
+// function and text.  The daemon's handler never returns.
+using log_end_handler = void (*)(const char* file, const char* function, const char* text);
+
+struct log_settings_rec {
+    int repository;      // nonzero: system log through the logger thread; 0: stderr
+    int verbose_mode;    // nonzero: I lines may be written
+    int verbose_group;   // the one group whose I lines are written
+    int warning_level;   // W lines with level <= this are written
+    int pc_format;       // 0 ITU, nonzero ANSI
+    log_end_handler end_handler;
+};
+extern log_settings_rec log_settings;
+
+struct log_d {
+    std::int32_t v;
+};
+struct log_pc {
+    std::uint32_t v;
+};
+
+void log_init(const char* ident, int repository, int verbose_mode, int verbose_group, int warning_level,
+              int pc_format, log_end_handler end_handler);
+void log_set_verbose(int mode, int group);
+
+// The flush seam: every finished line (in log_line_buffer) goes through here.
+// When a capture function is installed the line is handed to it instead of
+// being written; tests use this to see every line.
+void log_flush();
+using log_capture_fn = void (*)(const char* line);
+void log_set_capture(log_capture_fn fn);
+
+// Default end handler: writes "S:../common/fwmsg:default_prg_end" to stderr and returns.
+void default_prg_end(const char* file, const char* function, const char* text);
+
+// Low-level builders used by the templates below.
+void log_begin(char letter, const char* file, const char* function, const char* text);
+void log_append_str(const char* s);
+void log_append_u(std::uint32_t v);
+void log_append_d(std::int32_t v);
+void log_append_pc(std::uint32_t v);
+void log_end_line();
+[[noreturn]] void log_fatal_end(const char* file, const char* function, const char* text);
+int log_info_wanted(int group);
+int log_warning_wanted(int level);
+
+void log_append_vstr(const char* s);  // ":" then the string
+
+inline void log_value(const char* s) { log_append_vstr(s); }
+inline void log_value(char* s) { log_append_vstr(s); }
+inline void log_value(log_d v) { log_append_d(v.v); }
+inline void log_value(log_pc v) { log_append_pc(v.v); }
+template <typename T>
+    requires std::is_integral_v<T> || std::is_enum_v<T>
+inline void log_value(T v) {
+    log_append_u(static_cast<std::uint32_t>(v));
+}
+
+template <typename... V>
+void log_info(const char* file, const char* function, int group, const char* text, V... values) {
+    if (!log_info_wanted(group)) return;
+    log_begin('I', file, function, text);
+    (log_value(values), ...);
+    log_end_line();
+    log_flush();
+}
+
+template <typename... V>
+void log_warning(const char* file, const char* function, int level, const char* text, V... values) {
+    if (!log_warning_wanted(level)) return;
+    log_begin('W', file, function, text);
+    (log_value(values), ...);
+    log_end_line();
+    log_flush();
+}
+
+// Writes the F line, then calls the end handler.  Should the handler return
+// (only the default handler does), the process still ends with status 255: no
+// caller of a fatal line is written to carry on after it.
+template <typename... V>
+[[noreturn]] void log_fatal(const char* file, const char* function, const char* text, V... values) {
+    log_begin('F', file, function, text);
+    (log_value(values), ...);
+    log_end_line();
+    log_flush();
+    log_fatal_end(file, function, text);
+}
+
+void log_command(const char* text, const char* value);
+void log_command(const char* text, std::uint32_t value);
+void log_link_util(int linkset, int link, std::uint32_t msu_octets, std::uint32_t total_octets);
+
+// Everything bound for the system log goes through one writer; tests may
+// replace it to see what the logger thread writes (nullptr restores syslog).
+using log_syslog_fn = void (*)(const char* text);
+void log_set_syslog_writer(log_syslog_fn fn);
+
+// Logger thread.
+int log_thread_start();
+void log_thread_stop();
+void zar_thread_log_print(const char* line, std::size_t max_length);

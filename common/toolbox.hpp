@@ -1,0 +1,37 @@
+// Process control utilities (pid file, unique instance, daemonize, scheduler,
+// guarded monotonic clock), the private-root path helper, and the MSU hex dump.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+
+extern char pid_file_name[];
+
+void create_pid_file(const char* name);
+int get_pid_file_pid(const char* name, unsigned* pid);
+void check_for_unique_instance(const char* name);
+void daemonize();
+void change_scheduler_policy(int policy, int priority);
+
+// Time values as the monotonic clock delivers them.
+struct mtp3_timespec {
+    std::int32_t sec;
+    std::int32_t nsec;
+};
+int clock_sanity(const mtp3_timespec* last, const mtp3_timespec* current);
+void recursive_clock_gettime(mtp3_timespec* last, mtp3_timespec* current, int depth);
+
+// The one clock: every reading of CLOCK_MONOTONIC goes through here, so tests
+// can drive time.  The function returns 0 or -1 with errno like clock_gettime.
+using clock_source_fn = int (*)(struct timespec* ts);
+void set_clock_source(clock_source_fn fn);  // nullptr restores the real clock
+int read_monotonic_clock(struct timespec* ts);
+
+// Fixed file paths are opened under $VELARN_ROOT when it is set.  Writes the
+// full path into out; returns 0, or -1 when it does not fit.
+int root_path(char* out, std::size_t size, const char* fixed_path);
+const char* root_dir();  // "" when VELARN_ROOT is unset
+
+void hex_dump(FILE* stream, const std::uint8_t* octets, int length);

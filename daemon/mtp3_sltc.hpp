@@ -1,0 +1,13 @@
+// Signalling link test control: SLTM sent, SLTM answered with SLTA, SLTA checked.
+#pragma once
+
+#include <cstdint>
+
+#include "daemon/mtp3_balloc.hpp"
+
+void mtp3_sltc(msu_bfr* b, std::uint8_t* sio);
+void mtp3_send_sltm(int linkset, int link);
+void sltc_send_all();
+void mtp3_send_slta(msu_bfr* b, std::uint8_t* sio, std::uint8_t* h0h1);
+void mtp3_validate_slta(msu_bfr* b, std::uint8_t* sio, std::uint8_t* h0h1);
+void print_slt(msu_bfr* b, const char* text);

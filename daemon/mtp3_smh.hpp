@@ -1,0 +1,99 @@
+// Signalling message handling: discrimination and distribution, paths and SLS
+// distribution, message routing, and the MSU capture.
+#pragma once
+
+#include <cstdint>
+
+#include "daemon/init.hpp"
+#include "daemon/mtp3_balloc.hpp"
+
+// ---------------------------------------------------------------- MSU layout
+// Offsets into msu_bfr::data: 3 MTP2 header octets, SIO at 3, routing label at
+// 4..7, heading octet (H0/H1) of SNM and link test messages at 8.
+constexpr int MSU_SIO = 3;
+constexpr int MSU_LABEL = 4;
+constexpr int MSU_H0H1 = 8;
+
+constexpr int sio_si(std::uint8_t sio) { return sio & 0x0F; }
+constexpr int sio_prio(std::uint8_t sio) { return (sio >> 4) & 0x03; }
+constexpr int sio_ni(std::uint8_t sio) { return (sio >> 6) & 0x03; }
+
+inline std::uint32_t msu_dpc(const msu_bfr* b) {
+    return b->data[4] | (static_cast<std::uint32_t>(b->data[5] & 0x3F) << 8);
+}
+inline std::uint32_t msu_opc(const msu_bfr* b) {
+    return (b->data[5] >> 6) | (static_cast<std::uint32_t>(b->data[6]) << 2) |
+           (static_cast<std::uint32_t>(b->data[7] & 0x0F) << 10);
+}
+inline int msu_sls(const msu_bfr* b) { return b->data[7] >> 4; }
+
+// Writes the ITU routing label at data[4..7].
+inline void msu_set_label(msu_bfr* b, std::uint32_t dpc, std::uint32_t opc, int sls) {
+    b->data[4] = static_cast<std::uint8_t>(dpc & 0xFF);
+    b->data[5] = static_cast<std::uint8_t>(((dpc >> 8) & 0x3F) | ((opc & 0x03) << 6));
+    b->data[6] = static_cast<std::uint8_t>((opc >> 2) & 0xFF);
+    b->data[7] = static_cast<std::uint8_t>(((opc >> 10) & 0x0F) | ((sls & 0x0F) << 4));
+}
+
+// Concerned point code of a transfer message: the two octets after the heading.
+inline std::uint32_t snm_cpc(const std::uint8_t* h0h1) {
+    return h0h1[1] | (static_cast<std::uint32_t>(h0h1[2] & 0x3F) << 8);
+}
+
+// ---------------------------------------------------------------- discrimination, distribution
+
+void mtp3_hmdc(msu_bfr* b);
+void mtp3_hmdt(msu_bfr* b);
+int for_this_box(std::uint32_t opc, int slc);
+void open_msu_file();
+void capture_msu(msu_bfr* b);
+
+// ---------------------------------------------------------------- paths and SLS distribution
+
+struct sls_entry {
+    std::int32_t linkset;
+    std::int32_t link;
+};
+struct sls_table_rec {
+    std::int32_t link_count;
+    sls_entry entries[32];
+};
+extern sls_table_rec sls_table[MAX_PATHS];
+
+void mtp3_smh_init();
+void add_link_to_path(int linkset, int link, int path);
+void remove_link_from_path(int linkset, int link, int path);
+void mtp3_hmrt_add_link(int linkset, int link);
+void mtp3_hmrt_remove_link(int linkset, int link);
+int link_is_fbi(int linkset, int link);
+void log_link_fbi_status(int linkset, int link);
+int mtp3_get_ls(const route_path* block, int desired_arp);
+int get_path_ls(int* path, int* linkset, const route_rec* route, int path_type, int desired_arp);
+int sls_select(int path, int sls, int* linkset, int* link);
+int sls_select_avoiding(int path, int sls, int* linkset, int* link, int avoided_linkset, int avoided_link);
+int dpc_accessible(std::uint32_t dpc);
+int dpc_accessible_without_link(int* linkset, int* link, std::uint32_t dpc);
+void set_apc_in_path_lsets(route_path* block, int new_arp, int linkset);
+void process_srm_msg(msu_bfr* b, std::uint8_t* sio, std::uint8_t* h0h1);
+void process_srm_info(std::uint32_t cpc, std::uint32_t opc, int arp, int linkset, int caller);
+int next_route_on_path(int path, std::uint32_t* dpc);
+int sls_table_link_count(int path);
+void prt_rpsd(const char* text1, const char* text2, int path);
+
+// ---------------------------------------------------------------- routing
+
+constexpr int MTP3_HMRT_UPDATE_ROUTING_TABLE = 10;
+constexpr int MTP3_HMRT_NORMAL = 11;
+constexpr int MTP3_HMRT_FROM_L4 = 12;
+constexpr int MTP3_HMRT_SNM = 13;
+constexpr int MTP3_HMRT_SLT = 14;
+constexpr int MTP3_HMRT_DO_NOT_USE_LINK = 15;
+constexpr int MTP3_HMRT_USE_LINK = 16;
+
+void mtp3_hmrt(msu_bfr* b, int cause, int caller);
+route_rec* get_route(std::uint32_t dpc);
+int mtp3_try_path(route_rec* route, msu_bfr* b, std::uint8_t* sio, int path_type, int desired_arp, int cause);
+int mtp3_try_path_avoid_link(route_rec* route, msu_bfr* b, std::uint8_t* sio, int path_type, int desired_arp,
+                             int avoided_linkset, int avoided_link);
+int try_crosslink(route_rec* route, msu_bfr* b);
+void mtp3_hmcg(int linkset, int link, msu_bfr* b);

@@ -1,0 +1,73 @@
+#include "tests/test_support.hpp"
+
+#include <cstring>
+
+#include "common/fwmsg.hpp"
+#include "common/toolbox.hpp"
+#include "daemon/init.hpp"
+#include "daemon/mtp3_balloc.hpp"
+#include "daemon/mtp3_mtp2_if.hpp"
+#include "daemon/mtp3_smh.hpp"
+#include "daemon/mtp3_srm.hpp"
+#include "daemon/mtp3_stm.hpp"
+#include "daemon/mtp3_timer.hpp"
+#include "tests/fake_tarnel.hpp"
+
+namespace {
+std::vector<std::string> captured;
+
+void capture(const char* line) {
+    std::string s(line);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    captured.push_back(std::move(s));
+}
+
+[[noreturn]] void throwing_end(const char* file, const char* function, const char* text) {
+    throw fatal_end{file, function, text};
+}
+}  // namespace
+
+std::vector<std::string>& log_lines() { return captured; }
+void clear_log() { captured.clear(); }
+bool has_line(const std::string& line) { return count_lines(line) > 0; }
+int count_lines(const std::string& line) {
+    int n = 0;
+    for (const auto& l : captured) n += (l == line);
+    return n;
+}
+std::vector<std::string> lines_starting(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& l : captured)
+        if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    return out;
+}
+std::string dump_log() {
+    std::string s;
+    for (const auto& l : captured) s += l + "\n";
+    return s;
+}
+
+void velarn_test_reset(int verbose_group) {
+    log_set_capture(capture);
+    log_settings.repository = 0;
+    log_settings.verbose_mode = -1;
+    log_settings.verbose_group = verbose_group;
+    log_settings.warning_level = 99;
+    log_settings.pc_format = 0;
+    log_settings.end_handler = throwing_end;
+    set_clock_source(nullptr);
+    set_tarnel_backend(nullptr);
+    std::memset(facility_table, 0, sizeof facility_table);
+    std::memset(mtp2link_table, 0, sizeof mtp2link_table);
+    std::memset(&box_config, 0, sizeof box_config);
+    std::memset(route_table, 0, sizeof route_table);
+    show_msu = 0;
+    tarnel_fd = -1;
+    cbc_counter = 0;
+    fake_tarnel_reset();
+    mtp3_binit();
+    mtp3_init_timers();
+    mtp3_smh_init();
+    mtp3_srm_init();
+    clear_log();
+}
