@@ -299,7 +299,7 @@ TEST(Tcoc, RetrievalReroutesEveryMessageAndReleasesTheLastBuffer) {
         if (c.request == TARNEL_IOCS_RETRIEVAL || c.request == TARNEL_IOCX_GETRETRIEVED) order.push_back(c.request);
     EXPECT_EQ(order.front(), TARNEL_IOCS_RETRIEVAL);
     EXPECT_EQ(order.back(), TARNEL_IOCS_RETRIEVAL);
-    EXPECT_EQ(retrieval_values(), (std::vector<unsigned long>{0x000200FFUL, 0x00000200UL}));
+    EXPECT_EQ(retrieval_values(), (std::vector<unsigned long>{0x000200FFUL, 0x00020000UL}));
     EXPECT_EQ(mtp3_bfree_count(), MSU_POOL_SIZE);
 }
 
