@@ -112,11 +112,12 @@ template <typename F>
 int release_id(msu_bfr* b, F f) {
     mtp3_bfree(b, 0);
     const std::string prefix = "W:mtp3_balloc:mtp3_bfree:double free flaw:id/pb follow:";
+    const std::size_t first = log_lines().size();
     try {
         f();
     } catch (const fatal_end&) {
-        for (const auto& l : log_lines())
-            if (l.rfind(prefix, 0) == 0) return std::atoi(l.c_str() + prefix.size());
+        for (std::size_t i = first; i < log_lines().size(); ++i)
+            if (log_lines()[i].rfind(prefix, 0) == 0) return std::atoi(log_lines()[i].c_str() + prefix.size());
     }
     return -1;
 }
