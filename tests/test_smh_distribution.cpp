@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -248,6 +247,17 @@ protected:
 
 const std::string RULE(73, '-');
 
+// The capture timestamp "%Y-%m-%d-%H-%M-%S" at pos, or "" when there is none.
+std::string stamp_at(const std::string& s, std::size_t pos) {
+    const std::string shape = "dddd-dd-dd-dd-dd-dd";
+    if (s.size() < pos + shape.size()) return "";
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const char c = s[pos + i];
+        if (shape[i] == 'd' ? (c < '0' || c > '9') : c != '-') return "";
+    }
+    return s.substr(pos, shape.size());
+}
+
 TEST_F(Capture, RecordOfAReceivedMsuByteForByte) {
     make_dir();
     open_msu_file();
@@ -259,9 +269,9 @@ TEST_F(Capture, RecordOfAReceivedMsuByteForByte) {
     b->data[13] = 0xFF;
     mtp3_hmdc(b);
     const std::string got = file();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(got, m, std::regex("^S:(\\d{4}-\\d\\d-\\d\\d-\\d\\d-\\d\\d-\\d\\d):\n"))) << got;
-    const std::string want = "S:" + m[1].str() +
+    const std::string stamp = stamp_at(got, 2);
+    ASSERT_FALSE(stamp.empty()) << got;
+    const std::string want = "S:" + stamp +
                              ":\n\tSI 0x05 PRIO 0x0 NI 0x2 on FAC 1 SLOT 2\n"
                              "\tdpc 100 opc 321 sls 7\n"
                              "\tMARK < >\n" +
@@ -280,12 +290,21 @@ TEST_F(Capture, TransitMsuIsCapturedOnArrivalAndDeparture) {
     transfer_card_L2_to_L3();
     ASSERT_EQ(fake_tarnel_sent().size(), 1u) << dump_log();
     const std::string got = file();
-    std::regex head("S:[0-9-]+:\n\tSI 0x03 PRIO 0x0 NI 0x2 on FAC (\\d) SLOT (\\d)\n\tdpc 900 opc 321 sls 1\n");
+    // Each record: "S:" stamp ":\n\tSI 0x03 PRIO 0x0 NI 0x2 on FAC f SLOT s\n\tdpc 900 opc 321 sls 1\n".
     std::vector<std::string> links;
-    for (auto it = std::sregex_iterator(got.begin(), got.end(), head); it != std::sregex_iterator(); ++it)
-        links.push_back((*it)[1].str() + "/" + (*it)[2].str());
+    for (std::size_t at = got.find("S:"); at != std::string::npos; at = got.find("\nS:", at + 1)) {
+        const std::size_t start = got[at] == 'S' ? at : at + 1;
+        ASSERT_FALSE(stamp_at(got, start + 2).empty()) << got;
+        const std::size_t body = start + 2 + 19;
+        const std::string head = ":\n\tSI 0x03 PRIO 0x0 NI 0x2 on FAC ";
+        ASSERT_EQ(got.compare(body, head.size(), head), 0) << got;
+        const std::size_t nl = got.find('\n', body + 2);
+        links.push_back(got.substr(body + head.size(), nl - body - head.size()));
+        const std::string label = "\n\tdpc 900 opc 321 sls 1\n";
+        ASSERT_EQ(got.compare(nl, label.size(), label), 0) << got;
+    }
     // Arrival on facility 3 slot 4; departure on LS 1 link 1 (facility 1, slot 2).
-    EXPECT_EQ(links, (std::vector<std::string>{"3/4", "1/2"})) << got;
+    EXPECT_EQ(links, (std::vector<std::string>{"3 SLOT 4", "1 SLOT 2"})) << got;
 }
 
 TEST_F(Capture, NothingIsWrittenWhileCaptureIsOffAndReopeningTruncates) {
