@@ -218,6 +218,44 @@ TEST_F(Msu2pcapTest, RecordCutByEndOfFile) {
     }
 }
 
+TEST_F(Msu2pcapTest, MutatedCapturesNeverCrashTheConverter) {
+    // Records with random octets changed, removed or inserted; every run must
+    // end with status 0 or 1 and a well-formed pcap, whatever it found.
+    std::string base;
+    for (std::size_t n : {0u, 6u, 11u, 27u, 60u}) base += record_of(msu_with_sif(0x85, n));
+    unsigned seed = 12345;
+    auto rnd = [&seed](unsigned range) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % range;
+    };
+    int rounds_with_damage = 0;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        std::string text;
+        for (int k = 0; k < 30; ++k) {
+            std::string r = base;
+            for (int m = 0; m < 1 + static_cast<int>(rnd(4)) && !r.empty(); ++m) {
+                const std::size_t at = rnd(static_cast<unsigned>(r.size()));
+                switch (rnd(4)) {
+                case 0: r[at] = static_cast<char>(rnd(256)); break;
+                case 1: r.erase(at, 1 + rnd(40)); break;
+                case 2: r.insert(at, 1, rnd(2) ? '\n' : ' '); break;
+                default: r.resize(at); break;
+                }
+            }
+            text += r;
+        }
+        pcap_file p;
+        std::string err;
+        const int rc = convert(text, round % 2 ? "--mtp2" : "", p, err);
+        EXPECT_TRUE(rc == 0 || rc == 1) << rc << err;
+        EXPECT_TRUE(p.ok);
+        EXPECT_NE(err.find("record(s) written"), std::string::npos) << err;
+        rounds_with_damage += rc == 1;
+    }
+    EXPECT_GT(rounds_with_damage, 10);
+}
+
 TEST_F(Msu2pcapTest, UsageAndFileErrors) {
     write_file(dir.file("capture"), "");
     const std::string t = tool_path();
