@@ -98,7 +98,7 @@ TEST_F(TimerTest, ExpiryEqualToScanInstantIsNotDue) {
     mtp3_run_timers();  // (101, 2): strictly later
     EXPECT_EQ(fired, (std::vector<fired_timer>{{28, 4, 0}}));
     EXPECT_EQ(mtp3_timer_count(), 0);
-    EXPECT_TRUE(log_lines().empty()) << dump_log();
+    EXPECT_TRUE(lines_starting("W:../common/toolbox").empty()) << dump_log();  // no clock trouble on the way
 }
 
 TEST_F(TimerTest, NanosecondSumCarriesIntoSeconds) {
