@@ -93,7 +93,7 @@ inline msu_bfr* msu(std::uint8_t sio, std::uint32_t dpc, std::uint32_t opc, int 
     b->msg_type = 305;
     b->data[MSU_SIO] = sio;
     msu_set_label(b, dpc, opc, sls);
-    std::memcpy(b->data + 8, rest.data(), rest.size());
+    if (!rest.empty()) std::memcpy(b->data + 8, rest.data(), rest.size());
     b->length = 10 + static_cast<std::int32_t>(rest.size());
     return b;
 }
