@@ -183,6 +183,30 @@ TEST_F(Distribution, ForeignDpcIsRoutedEvenForManagementMessages) {
     EXPECT_TRUE(has_line("W:mtp3_smh:mtp3_hmrt:ITU MTP3_HMRT_NORMAL route not found:lost MSU:DPC follows:901"));
 }
 
+TEST_F(Distribution, MessagesFromTheCardAreDistributedInTheirOrder) {
+    facility_table[0].configured = -1;
+    // TFR for 900 from the adjacent node; a TUP message for this node; a transit ISUP message.
+    fake_tarnel.getmsu.push_back(fake_msu(1, 2, 1, 1, {0x80, 0x64, 0x40, 0x32, 0x00, 0x34, 0x84, 0x03}));
+    fake_tarnel.getmsu.push_back(fake_msu(1, 2, 1, 1, {0x84, 0x64, 0x40, 0x32, 0x00, 0x01}));
+    fake_tarnel.getmsu.push_back(fake_msu(1, 2, 1, 1, {0x85, 0x84, 0x43, 0x32, 0x00, 0x01}));
+    transfer_card_L2_to_L3();
+    EXPECT_EQ(route_table[1].primary.arp_a, TFR_SIGNAL);
+    EXPECT_EQ(lines_starting("W:mtp3_smh:mtp3_hmdt"),
+              (std::vector<std::string>{
+                  "W:mtp3_smh:mtp3_hmdt:RX SNM TFP/TFA/TFR:H0/H1/cpc/fac/slot id follow:4:3:900:1:2",
+                  "W:mtp3_smh:mtp3_hmdt:service indicator not handled at this node:si/facility/slot id follow:4:1:2",
+              }));
+    // The transit MSU leaves on the restricted route (the crosslink refused it first).
+    const auto out = fake_tarnel_sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].data[3], 0x85);
+    EXPECT_EQ(out[0].linkset, 1);
+    EXPECT_EQ(out[0].link, 0);
+    EXPECT_EQ(out[0].facility, 1);
+    EXPECT_EQ(out[0].slot, 1);
+    EXPECT_EQ(count_lines("W:fac_udp:send_on_crosslink:function:disabled"), 1);
+}
+
 TEST_F(Distribution, MessagesWithoutAFullLabelOrBeyondTheDataAreaAreDropped) {
     for (int len : {-1, 0, 5, 9, 301, 100000}) {
         clear_log();
