@@ -129,8 +129,8 @@ void mtp3_lsac(int cause, msu_bfr* b, int linkset, int link, int caller) {
     // A status message names its link by the indices the card module wrote
     // into the buffer; never index the tables with values outside them.
     if (linkset < 0 || linkset >= MAX_LINKSETS || link < 0 || link >= LINKS_PER_LINKSET) {
-        log_warning(FILE_ID, fn, 0, "link set or link out of range, ignored:ls/link/cause/caller follow",
-                    log_d{linkset}, log_d{link}, cause, caller);
+        log_warning(FILE_ID, fn, 0, "link set or link out of range, ignored:ls/link/cause/caller follow", linkset,
+                    link, cause, caller);
         return;
     }
     ls_link& lk = link_rec(linkset, link);

@@ -159,9 +159,9 @@ void tcoc_retrieve_msgs(int linkset, int link) {
             continue;
         }
         if (r < 0) {
-            // A failure of the module: the buffer holds no message.
-            log_warning(FILE_ID, "tcoc_retrieve_msgs", 0, "retrieval failed:lsi/li/retval follow", linkset, link,
-                        log_d{r});
+            // A failure of the module: the buffer holds no message.  Like every
+            // module result, the value is printed unsigned.
+            log_warning(FILE_ID, "tcoc_retrieve_msgs", 0, "retrieval failed:lsi/li/retval follow", linkset, link, r);
         }
         mtp3_bfree(b, RELEASE_RETRIEVAL_END);
         break;

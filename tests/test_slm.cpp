@@ -151,7 +151,8 @@ TEST(Lsac, BufferWithIndicesOutsideTheTablesIsIgnored) {
         auto w = lines_starting("W:mtp3_slm:mtp3_lsac:link set or link out of range, ignored:ls/link/cause/caller follow:");
         ASSERT_EQ(w.size(), 1U) << dump_log();
         EXPECT_EQ(w[0], "W:mtp3_slm:mtp3_lsac:link set or link out of range, ignored:ls/link/cause/caller follow:" +
-                            std::to_string(ls) + ":" + std::to_string(link) + ":300:55");
+                            std::to_string(static_cast<std::uint32_t>(ls)) + ":" +
+                            std::to_string(static_cast<std::uint32_t>(link)) + ":300:55");
         EXPECT_EQ(lk(0, 1).lsac_state, LSAC_STATE_ARS);
         EXPECT_TRUE(lsc_calls().empty());
     }

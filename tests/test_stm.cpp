@@ -319,7 +319,7 @@ TEST(Tcoc, FailedRetrievalEndsTheLoop) {
     EXPECT_NO_THROW(tcoc_retrieve_msgs(0, 1));
     EXPECT_EQ(fake_tarnel_calls(TARNEL_IOCX_GETRETRIEVED).size(), 1U);
     EXPECT_TRUE(sent().empty());
-    EXPECT_EQ(mgmt_lines(), (std::vector<std::string>{"W:mtp3_stm:tcoc_retrieve_msgs:retrieval failed:lsi/li/retval follow:0:1:-5"}));
+    EXPECT_EQ(mgmt_lines(), (std::vector<std::string>{"W:mtp3_stm:tcoc_retrieve_msgs:retrieval failed:lsi/li/retval follow:0:1:4294967291"}));
     EXPECT_EQ(retrieval_values(), (std::vector<unsigned long>{retrieval_control(0xFF, 0, 2), retrieval_control(0, 0, 2)}));
     EXPECT_EQ(mtp3_bfree_count(), MSU_POOL_SIZE);
 }
