@@ -1,8 +1,188 @@
+// Signalling link test control (Q.707): the SLTM sent on a link when it comes
+// in service and periodically on timer 36, the SLTA that answers a received
+// SLTM, and the check of a received SLTA against the pattern this node sends.
+// Link test messages are built for one link and go straight to the MTP2
+// interface; they never pass through message routing.
 #include "daemon/mtp3_sltc.hpp"
 
-void mtp3_sltc(msu_bfr* b, std::uint8_t*) { mtp3_bfree(b, 6); }
-void mtp3_send_sltm(int, int) {}
-void sltc_send_all() {}
-void mtp3_send_slta(msu_bfr* b, std::uint8_t*, std::uint8_t*) { mtp3_bfree(b, 4); }
-void mtp3_validate_slta(msu_bfr* b, std::uint8_t*, std::uint8_t*) { mtp3_bfree(b, 5); }
-void print_slt(msu_bfr*, const char*) {}
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "common/fwmsg.hpp"
+#include "daemon/init.hpp"
+#include "daemon/mtp3_mtp2_if.hpp"
+#include "daemon/mtp3_smh.hpp"
+
+namespace {
+constexpr const char* FILE_NAME = "mtp3_sltc";
+
+// Octets of the link test message in the data area (after the SIO, label and
+// heading octet at 8): octet 9 carries the length indicator in bits 4-7, the
+// test pattern starts at 10.
+constexpr int SLT_LI = 9;
+constexpr int SLT_PATTERN = 10;
+constexpr int SLT_FIXED_LENGTH = 12;  // buffer length of a test message without pattern
+constexpr int SLT_MAX_PATTERN = 15;   // the length indicator has four bits
+constexpr std::uint8_t SLTM_H0H1 = 0x11;
+constexpr std::uint8_t SLTA_H0H1 = 0x21;
+constexpr int DATA_SIZE = static_cast<int>(sizeof(msu_bfr{}.data));
+static_assert(SLT_PATTERN + SLT_MAX_PATTERN + 2 <= DATA_SIZE);
+
+// Octets of the data area that belong to the received MSU: the buffer length
+// less the two trailing octets, bounded by the data area itself.
+int received_msu_end(const msu_bfr* b) { return std::clamp(b->length - 2, 0, DATA_SIZE); }
+
+// Number of test pattern octets actually present in a received test message.
+int received_pattern_octets(const msu_bfr* b) { return std::max(received_msu_end(b) - SLT_PATTERN, 0); }
+
+// The length indicator of a received test message, 0 when octet 9 itself was
+// not received.
+int received_li(const msu_bfr* b) { return received_msu_end(b) > SLT_LI ? b->data[SLT_LI] >> 4 : 0; }
+}  // namespace
+
+void mtp3_sltc(msu_bfr* b, std::uint8_t* sio) {
+    std::uint8_t* h0h1 = sio + (MSU_H0H1 - MSU_SIO);
+    const int h1 = *h0h1 >> 4;
+    switch (h1) {
+    case 1: mtp3_send_slta(b, sio, h0h1); break;
+    case 2: mtp3_validate_slta(b, sio, h0h1); break;
+    default:
+        log_info(FILE_NAME, "mtp3_sltc", 1, "RX invalid H1 value:facility/slot id/H1 code follow", b->facility, b->slot,
+                 h1);
+        mtp3_bfree(b, 6);
+        break;
+    }
+}
+
+void mtp3_send_sltm(int linkset, int link) {
+    if (link_is_fbi(linkset, link)) {
+        log_info(FILE_NAME, "mtp3_send_sltm", 1, "withheld on fbi link:linkset/link follow", linkset, link);
+        return;
+    }
+    log_info(FILE_NAME, "mtp3_send_sltm", 1, "linkset/link follow", linkset, link);
+
+    const linkset_rec& ls = box_config.linksets[linkset];
+    const ls_link& lk = ls.links[link];
+    // The pattern length is the link set's slt; the four-bit length indicator
+    // cannot announce more than 15 octets, so a larger value is cut to 15.
+    const int n = static_cast<int>(std::min<std::uint32_t>(ls.slt, SLT_MAX_PATTERN));
+
+    msu_bfr* b = mtp3_balloc();
+    b->data[MSU_SIO] = static_cast<std::uint8_t>(1 | ((ls.prio & 0x03) << 4) | ((ls.ni & 0x03) << 6));
+    msu_set_label(b, ls.apc, box_config.own_pc, lk.slc);
+    b->data[MSU_H0H1] = SLTM_H0H1;
+    b->data[SLT_LI] = static_cast<std::uint8_t>(n << 4);
+    if (n > 0) b->data[SLT_PATTERN] = static_cast<std::uint8_t>(lk.slc);
+    for (int i = 1; i < n; ++i) b->data[SLT_PATTERN + i] = static_cast<std::uint8_t>(0xA0 + i);
+    b->length = n + SLT_FIXED_LENGTH;
+    b->facility = lk.facility;
+    b->slot = lk.slot;
+    b->linkset = linkset;
+    b->link = link;
+    txc_send_msu(b);
+}
+
+void sltc_send_all() {
+    for (int l = 0; l < MAX_LINKSETS; ++l) {
+        const linkset_rec& ls = box_config.linksets[l];
+        if (ls.configured == 0 || ls.slt == 0) continue;
+        for (int k = 0; k < LINKS_PER_LINKSET; ++k) {
+            const ls_link& lk = ls.links[k];
+            if (lk.configured == 0 || lk.sig_link_avail == 0) continue;
+            mtp3_send_sltm(l, k);
+        }
+    }
+}
+
+void mtp3_send_slta(msu_bfr* b, std::uint8_t* sio, std::uint8_t*) {
+    if (link_is_fbi(b->linkset, b->link)) {
+        log_info(FILE_NAME, "mtp3_send_slta", 1, "withheld on fbi link:linkset/link follow", b->linkset, b->link);
+        mtp3_bfree(b, 4);
+        return;
+    }
+    log_info(FILE_NAME, "mtp3_send_slta", 1, "facility/slot id follow", b->facility, b->slot);
+
+    // The answer carries the received octet 9 and test pattern back unchanged.
+    // Only octets that were received are copied: an SLTM whose length
+    // indicator announces more pattern than arrived is answered with what
+    // arrived, and the shortfall is reported.
+    const int li = received_li(b);
+    const int got = received_pattern_octets(b);
+    if (li > got || received_msu_end(b) <= SLT_LI)
+        log_warning(FILE_NAME, "mtp3_send_slta", 0,
+                    "SLTM length indicator runs past received MSU:length-indicator/pattern-octets-received/lsi/li follow",
+                    li, got, b->linkset, b->link);
+
+    msu_bfr* a = mtp3_balloc();
+    a->data[MSU_SIO] = *sio;
+    msu_set_label(a, box_config.linksets[b->linkset].apc, box_config.own_pc, msu_sls(b));
+    a->data[MSU_H0H1] = SLTA_H0H1;
+    const int end = received_msu_end(b);
+    if (end > SLT_LI) std::memcpy(a->data + SLT_LI, b->data + SLT_LI, static_cast<std::size_t>(end - SLT_LI));
+    a->length = b->length;
+    a->facility = b->facility;
+    a->slot = b->slot;
+    a->linkset = b->linkset;
+    a->link = b->link;
+    txc_send_msu(a);
+    mtp3_bfree(b, 4);
+}
+
+void mtp3_validate_slta(msu_bfr* b, std::uint8_t*, std::uint8_t*) {
+    log_info(FILE_NAME, "mtp3_validate_slta", 1, "facility/slot id follow", b->facility, b->slot);
+
+    const int ls = b->linkset;
+    const int lk = b->link;
+    const linkset_rec& set = box_config.linksets[ls];
+    const int slc = set.links[lk].slc;
+    // The comparison runs over the link set's slt octets whatever the received
+    // length indicator says, but never beyond the octets that were received.
+    const int n = static_cast<int>(std::min<std::uint32_t>(set.slt, SLT_MAX_PATTERN));
+    const int li = received_li(b);
+    const int got = received_pattern_octets(b);
+    if (li > got || received_msu_end(b) <= SLT_LI)
+        log_warning(FILE_NAME, "mtp3_validate_slta", 0,
+                    "SLTA length indicator runs past received MSU:length-indicator/pattern-octets-received/lsi/li follow",
+                    li, got, ls, lk);
+    if (n > got)
+        log_warning(FILE_NAME, "mtp3_validate_slta", 0,
+                    "SLTA shorter than test pattern:slt/pattern-octets-received/lsi/li follow", n, got, ls, lk);
+
+    const int compared = std::min(n, got);
+    if (got > 0 && b->data[SLT_PATTERN] != slc)
+        log_warning(FILE_NAME, "mtp3_validate_slta", 0,
+                    "SLTA pattern octet 0 mismatch:pattern-octet-0/slc-of-link/lsi/li valuesfollow", b->data[SLT_PATTERN],
+                    slc, ls, lk);
+    for (int i = 1; i < compared; ++i) {
+        const int want = 0xA0 + i;
+        if (b->data[SLT_PATTERN + i] != want)
+            log_warning(FILE_NAME, "mtp3_validate_slta", 0, "SLTA pattern match:expect:got:lsi/li valuesfollow", want,
+                        b->data[SLT_PATTERN + i], ls, lk);
+    }
+    mtp3_bfree(b, 5);
+}
+
+void print_slt(msu_bfr* b, const char* text) {
+    // One listing goes to the system log as one text, so the logger thread
+    // never interleaves it with other lines.
+    static char out[4096];
+    std::size_t used = 0;
+    auto put = [&](const char* fmt, auto... v) {
+        if (used >= sizeof out) return;
+        const int n = std::snprintf(out + used, sizeof out - used, fmt, v...);
+        if (n > 0) used = std::min(sizeof out - 1, used + static_cast<std::size_t>(n));
+    };
+    const std::uint8_t sio = b->data[MSU_SIO];
+    put("S:%s:%s:%s:\n\tSI 0x%02x PRIO 0x%1x NI 0x%1x\n", FILE_NAME, "print_slt", text != nullptr ? text : "",
+        static_cast<unsigned>(sio_si(sio)), static_cast<unsigned>(sio_prio(sio)), static_cast<unsigned>(sio_ni(sio)));
+    put("\tdpc %u opc %u sls %u\n", msu_dpc(b), msu_opc(b), static_cast<unsigned>(msu_sls(b)));
+    const int length = std::clamp(b->length, 0, DATA_SIZE);
+    const std::uint8_t* d = b->data;
+    int i = 0;
+    for (; i + 8 <= length; i += 8)
+        put("\t0x%02x 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x\n", d[i], d[i + 1], d[i + 2], d[i + 3],
+            d[i + 4], d[i + 5], d[i + 6], d[i + 7]);
+    for (; i < length; ++i) put("0x%02x ", d[i]);
+    zar_thread_log_print(out, sizeof out);
+}

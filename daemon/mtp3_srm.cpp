@@ -1,14 +1,184 @@
+// Signalling route management (Q.704 clause 13): building and routing the
+// transfer messages (TFP, TFR, TFA) and the route set test messages (RST,
+// RSR), and the signalling route set test.  An adjacent node that announced a
+// destination prohibited or restricted by TFP or TFR stays in the route set
+// test list and is asked again at every expiry of timer 10 until its TFA for
+// that destination arrives.
 #include "daemon/mtp3_srm.hpp"
+
+#include "common/fwmsg.hpp"
+#include "daemon/init.hpp"
+#include "daemon/mtp3_smh.hpp"
+#include "daemon/mtp3_timer.hpp"
+
+namespace {
+constexpr const char* FILE_NAME = "mtp3_srm";
+
+constexpr int SRM_H0_TFX = 4;    // transfer prohibited / restricted / allowed
+constexpr int SRM_H0_SRST = 5;   // signalling route set test
+constexpr int SRM_H1_TFP = 1;
+constexpr int SRM_H1_TFR = 3;
+constexpr int SRM_H1_TFA = 5;
+constexpr int SRM_H1_RST = 1;
+constexpr int SRM_H1_RSR = 2;
+constexpr int SRM_MSG_LENGTH = 13;  // 3 header octets, SIO, label, heading, 2 octets cpc, 2 trailing
+constexpr int SRST_TIMER = 10;
+
+// Caller ids handed to routing, per message.
+constexpr int SRM_CALLER_TFR = 120;
+constexpr int SRM_CALLER_TFP = 121;
+constexpr int SRM_CALLER_SRST = 122;
+constexpr int SRM_CALLER_TFA = 123;
+
+// Calls f(entry) for each entry in use, in index order, stopping after the
+// last one in use; f returns nonzero to end the scan early.
+template <typename F>
+void srst_scan(F f) {
+    int seen = 0;
+    for (int i = 0; i < SRST_LIST_SIZE && seen < srst_count; ++i) {
+        srst_entry& e = srst_list[i];
+        if (e.in_use == 0) continue;
+        ++seen;
+        if (f(e)) return;
+    }
+}
+}  // namespace
 
 srst_entry srst_list[SRST_LIST_SIZE];
 int srst_count;
 int srst_running;
 
-void mtp3_srm_init() {}
-msu_bfr* build_snm_msu(std::uint32_t, std::uint8_t**) { return nullptr; }
-void mtp3_srm_send_msg(std::uint32_t, std::uint32_t, int, int) {}
-void mtp3_srm_inb_tfx(std::uint32_t, std::uint32_t, int) {}
-void add_srst(std::uint32_t, std::uint32_t, int) {}
-void delete_srst(std::uint32_t, std::uint32_t) {}
-void mtp3_srm_srst_init() {}
-void mtp3_srm_srst() {}
+void mtp3_srm_init() {
+    log_info(FILE_NAME, "mtp3_srm_init", 0, "Mark", 0);
+    for (auto& e : srst_list) e = srst_entry{0, 0, 0, 0};
+    srst_count = 0;
+    srst_running = 0;
+}
+
+msu_bfr* build_snm_msu(std::uint32_t dpc, std::uint8_t** h0h1) {
+    msu_bfr* b = mtp3_balloc();
+    b->data[MSU_SIO] = 0;
+    msu_set_label(b, dpc, box_config.own_pc, 0);
+    *h0h1 = b->data + MSU_H0H1;
+    return b;
+}
+
+void mtp3_srm_send_msg(std::uint32_t dpc, std::uint32_t cpc, int h0, int h1) {
+    log_info(FILE_NAME, "mtp3_srm_send_msg", 2, "dpc/cpc/H0/H1 follow", dpc, cpc, h0, h1);
+
+    int caller = 0;
+    switch (h0) {
+    case SRM_H0_TFX:
+        switch (h1) {
+        case SRM_H1_TFP: caller = SRM_CALLER_TFP; break;
+        case SRM_H1_TFR: caller = SRM_CALLER_TFR; break;
+        case SRM_H1_TFA: caller = SRM_CALLER_TFA; break;
+        default:
+            log_fatal(FILE_NAME, "mtp3_srm_send_msg", "illegal H1 for SRM TFx:dpc/cpc/H0/H1 follow", dpc, cpc,
+                      SRM_H0_TFX, h1);
+        }
+        break;
+    case SRM_H0_SRST:
+        switch (h1) {
+        case SRM_H1_RST:
+        case SRM_H1_RSR: caller = SRM_CALLER_SRST; break;
+        default:
+            log_fatal(FILE_NAME, "mtp3_srm_send_msg", "illegal H1 for SRM SRST:dpc/cpc/H0/H1 follow", dpc, cpc,
+                      SRM_H0_SRST, h1);
+        }
+        break;
+    default: log_fatal(FILE_NAME, "mtp3_srm_send_msg", "illegal H0 for SRM:dpc/cpc/H0/H1 follow", dpc, cpc, h0, h1);
+    }
+
+    std::uint8_t* h = nullptr;
+    msu_bfr* b = build_snm_msu(dpc, &h);
+    b->length = SRM_MSG_LENGTH;
+    h[0] = static_cast<std::uint8_t>(h0 | (h1 << 4));
+    h[1] = static_cast<std::uint8_t>(cpc & 0xFF);
+    h[2] = static_cast<std::uint8_t>((cpc >> 8) & 0x3F);
+    mtp3_hmrt(b, MTP3_HMRT_SNM, caller);
+}
+
+void mtp3_srm_inb_tfx(std::uint32_t opc, std::uint32_t cpc, int h1) {
+    switch (h1) {
+    case SRM_H1_TFP:
+    case SRM_H1_TFR: add_srst(opc, cpc, h1); break;
+    case SRM_H1_TFA: delete_srst(opc, cpc); break;
+    default:
+        // Received messages with an undefined H1 are filtered before they get
+        // here; reaching this is a programming flaw.
+        log_fatal(FILE_NAME, "mtp3_srm_inb_tfx", "illegal H1; not TFP/TFR/TFA:tfx_opc/tfx_cpc/tfx_H1 follow", opc,
+                  cpc, h1);
+    }
+}
+
+void add_srst(std::uint32_t opc, std::uint32_t cpc, int h1) {
+    int other = 0;
+    switch (h1) {
+    case SRM_H1_TFP: other = SRM_H1_TFR; break;
+    case SRM_H1_TFR: other = SRM_H1_TFP; break;
+    default: log_fatal(FILE_NAME, "add_srst", "illegal H1; not TFP or TFR", opc, cpc, h1);
+    }
+
+    int done = 0;
+    srst_scan([&](srst_entry& e) {
+        if (e.tfx_opc != opc || e.tfx_cpc != cpc) return 0;
+        if (e.tfx_H1 == h1) {
+            log_info(FILE_NAME, "add_srst", 2, "entry in srst list already exists:tfx_opc/tfx_cpc/tfx_H1 follow", opc,
+                     cpc, h1);
+            done = -1;
+        } else if (e.tfx_H1 == other) {
+            log_info(FILE_NAME, "add_srst", 2, "entry in srst list changing:tfx_opc/tfx_cpc/is-H1/was-H1 follow", opc,
+                     cpc, h1, other);
+            e.tfx_H1 = h1;
+            done = -1;
+        }
+        return done;
+    });
+    if (done) return;
+
+    log_info(FILE_NAME, "add_srst", 2, "new entry for srst list:tfx_opc/tfx_cpc/tfx_H1 follow", opc, cpc, h1);
+    for (auto& e : srst_list) {
+        if (e.in_use != 0) continue;
+        e = srst_entry{-1, cpc, opc, h1};
+        ++srst_count;
+        mtp3_srm_srst_init();
+        return;
+    }
+    log_warning(FILE_NAME, "add_srst", 0, "srst_list is full:ignoring TFP/TFR:tfx_opc/tfx_cpc/tfx_H1 follow", opc, cpc,
+                h1);
+}
+
+void delete_srst(std::uint32_t opc, std::uint32_t cpc) {
+    int found = 0;
+    srst_scan([&](srst_entry& e) {
+        if (e.tfx_opc != opc || e.tfx_cpc != cpc) return 0;
+        log_info(FILE_NAME, "delete_srst", 2, "remove entry from srst list:tfx_opc/tfx_cpc/tfx_H1 follow", e.tfx_opc,
+                 e.tfx_cpc, e.tfx_H1);
+        e.in_use = 0;
+        if (srst_count > 0) --srst_count;
+        found = -1;
+        return found;
+    });
+    if (!found)
+        log_warning(FILE_NAME, "delete_srst", 0, "no matching entry found in srst_list:ignoring TFA:tfa_opc/tfa_cpc follow",
+                    opc, cpc);
+}
+
+void mtp3_srm_srst_init() {
+    log_info(FILE_NAME, "mtp3_srm_srst_init", 2, "MARK", 0);
+    if (srst_running == 0) mtp3_srm_srst();
+}
+
+void mtp3_srm_srst() {
+    log_info(FILE_NAME, "mtp3_srm_srst", 2, "MARK", 0);
+    srst_running = 0;
+    srst_scan([](srst_entry& e) {
+        srst_running = -1;
+        const int test_h1 = e.tfx_H1 == SRM_H1_TFP ? SRM_H1_RST : SRM_H1_RSR;
+        log_info(FILE_NAME, "mtp3_srm_srst", 2, "sending SRST:dpc/cpc/H1 follow", e.tfx_opc, e.tfx_cpc, test_h1);
+        mtp3_srm_send_msg(e.tfx_opc, e.tfx_cpc, SRM_H0_SRST, test_h1);
+        return 0;
+    });
+    if (srst_running != 0) mtp3_add_timer(SRST_TIMER, 0, 0);
+}
