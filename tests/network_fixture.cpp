@@ -400,6 +400,16 @@ void two_node_net::sleep_ms(int ms) {
     }
 }
 
+int two_node_net::wait_peer(peer_proc& peer, int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        int st = peer.wait_exit(0);
+        if (st >= 0) return st;
+        if (std::chrono::steady_clock::now() >= deadline) return -1;
+        sleep_ms(20);
+    }
+}
+
 // ---------------------------------------------------------------- peer process
 
 peer_proc::peer_proc(const std::string& binary, const std::vector<std::string>& args) {

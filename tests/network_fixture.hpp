@@ -167,6 +167,9 @@ public:
     long find_line(const daemon_proc& node, const std::string& text, std::size_t from = 0) const;
     std::size_t count_lines(const daemon_proc& node, const std::string& text, std::size_t from = 0) const;
     void sleep_ms(int ms);   // sleeps while draining both nodes
+    // Waits for a child to end while draining both nodes (a verbose node
+    // blocks on a full pipe otherwise); its status or -1.
+    int wait_peer(class peer_proc& peer, int timeout_ms);
 
     // The peer's software-card file (slot 0 toward A, slot 1 toward B).
     const std::string& peer_card_file() const { return peer_card_file_; }

@@ -4,6 +4,7 @@
 // of a link set, asserted on the decoded signal units and the nodes' lines.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "tests/network_fixture.hpp"
@@ -211,9 +212,21 @@ TEST(Network, ChangeoverAndChangebackUnderTraffic) {
                           static_cast<std::size_t>(cba), STEP_MS),
               0);
 
-    ASSERT_GE(peer.wait_exit(20000), 0) << peer.output();
+    ASSERT_GE(net.wait_peer(peer, 20000), 0) << peer.output();
     const std::string sum = peer.summary();
-    EXPECT_NE(sum.find(" lost 0 duplicated 0"), std::string::npos) << peer.output() << net.a->dump();
+    // Emergency changeover retrieves every MSU not acknowledged: none is
+    // lost, and per SLS none overtakes another.  An MSU that reached the far
+    // end but whose acknowledgement was cut off by the failure comes again:
+    // duplicates are what emergency changeover allows.
+    unsigned sent = 0, received = 0, lost = 1, dup = 0, reord = 1;
+    ASSERT_EQ(std::sscanf(sum.c_str(), "mtp3_peer: total sent %u received %u lost %u duplicated %u reordered %u", &sent,
+                          &received, &lost, &dup, &reord),
+              5)
+        << peer.output();
+    EXPECT_EQ(lost, 0u) << peer.output();
+    EXPECT_EQ(reord, 0u) << peer.output();
+    EXPECT_GT(sent, 2000u);
+    EXPECT_LE(dup, 64u);
     EXPECT_EQ(sum.find("received 0 "), std::string::npos) << peer.output();
     for (daemon_proc* n : {net.a.get(), net.b.get()}) EXPECT_TRUE(n->running());
 }
@@ -266,4 +279,23 @@ TEST(Network, OnlyLinkFailsAndReturns) {
     }
 }
 
+}  // namespace
+
+namespace {
+// Steady transit traffic in both directions over the A-B link set with no
+// failure: everything arrives, in order per SLS, over both links.
+TEST(Network, TransitTrafficCrossesTheLinkSet) {
+    network_options opt;
+    opt.with_peer = true;
+    two_node_net net(opt);
+    bring_up(net, 2);
+    peer_proc peer(VELARN_BINARY_DIR "/mtp3_peer",
+                   {"--card", net.peer_card_file(), "--rate", "200", "--duration", "5", "--drain", "1", "--both",
+                    "--settle", "1000"});
+    ASSERT_GE(net.wait_line(*net.a, added_to_routing(1, 0), 0, UP_MS), 0) << net.a->dump() << peer.output();
+    ASSERT_GE(net.wait_peer(peer, 12000), 0) << peer.output();
+    EXPECT_NE(peer.summary().find(" lost 0 duplicated 0 reordered 0"), std::string::npos) << peer.output();
+    for (int l = 0; l < 2; ++l)
+        EXPECT_GE(net.wait_su([&](const su_record& r) { return r.kind == SU_MSU && r.si == 5 && r.link == l; }, 0, 1), 0);
+}
 }  // namespace

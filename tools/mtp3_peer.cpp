@@ -61,7 +61,7 @@ struct stream_stats {
     std::uint32_t received = 0;
     std::uint32_t duplicated = 0;
     std::uint32_t reordered = 0;
-    std::uint32_t highest = 0;       // highest sequence number received + 1
+    std::uint32_t highest[16] = {};  // per SLS: highest sequence number received + 1
     std::vector<std::uint8_t> seen;
     std::vector<std::uint32_t> sent_ms;
 };
@@ -207,8 +207,10 @@ void count_received(const msu_bfr* b, int side) {
         return;
     }
     s.seen[seq] = 1;
-    if (seq + 1 < s.highest) s.reordered++;
-    if (seq + 1 > s.highest) s.highest = seq + 1;
+    // Order is kept per SLS only: messages of one SLS take one link.
+    std::uint32_t& high = s.highest[seq & 0xf];
+    if (seq + 1 < high) s.reordered++;
+    if (seq + 1 > high) high = seq + 1;
 }
 
 void take_messages() {
