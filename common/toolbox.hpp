@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <ctime>
 
+// Full path of the pid file: the root directory (VELARN_ROOT, or nothing),
+// then "/var/run/<program name>.pid", which is held to 64 characters.
 extern char pid_file_name[];
 
 void create_pid_file(const char* name);

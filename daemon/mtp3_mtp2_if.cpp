@@ -1,19 +1,190 @@
+// The daemon's side of the MTP2 card module: every message and link event is
+// polled up with GETMSU into a pool buffer and dispatched by its type; link
+// state control, BSNT retrieval, MSU transmission and the link load counters go
+// down as ioctl commands.  Every command passes through tarnel_ioctl, the one
+// seam between the daemon and the module (device, software card or recorder).
 #include "daemon/mtp3_mtp2_if.hpp"
 
 #include <sys/ioctl.h>
 
+#include "common/fwmsg.hpp"
+#include "daemon/init.hpp"
+#include "daemon/mtp3_slm.hpp"
+#include "daemon/mtp3_smh.hpp"
+
 namespace {
+constexpr const char* FILE_NAME = "mtp3_mtp2_if";
+
 int device_ioctl(int fd, unsigned long request, unsigned long arg) { return ioctl(fd, request, arg); }
 tarnel_backend_fn backend = device_ioctl;
+
+// One record each, reused for every command: only one command is in flight.
+lsc_request_rec lsc_request;
+bsnt_request_rec bsnt_request;
+link_load_entry link_load_table[LINK_LOAD_ENTRIES];
+
+// Release ids of the facility indications (sites of their own, after 110).
+constexpr int RELEASE_FACILITY_CONNECTED = 111;
+constexpr int RELEASE_FACILITY_NOT_CONNECTED = 112;
+
+unsigned long address_of(const void* p) { return reinterpret_cast<unsigned long>(p); }
+
+bool facility_zero_configured() { return facility_table[0].configured != 0; }
+
+// The link named by a message from the module, or nullptr when its link set or
+// link index lies outside the tables.
+ls_link* link_of(const msu_bfr* b) {
+    if (b->linkset < 0 || b->linkset >= MAX_LINKSETS || b->link < 0 || b->link >= LINKS_PER_LINKSET) return nullptr;
+    return &box_config.linksets[b->linkset].links[b->link];
+}
+
+void warn_link_msg(const char* text, const msu_bfr* b) {
+    log_warning(FILE_NAME, "inject_L2_to_L3", 0, text, b->facility, b->slot, b->linkset, b->link);
+}
+
+// Transmit congestion onset (-1) or cease (0) for the link of the message.
+void set_tx_congested(msu_bfr* b, int value) {
+    ls_link* l = link_of(b);
+    if (l == nullptr)
+        warn_link_msg("link out of range:fac/slot/ls/link", b);
+    else
+        l->tx_congested = value;
+}
 }  // namespace
 
 void set_tarnel_backend(tarnel_backend_fn fn) { backend = fn != nullptr ? fn : device_ioctl; }
 int tarnel_ioctl(int fd, unsigned long request, unsigned long arg) { return backend(fd, request, arg); }
 
-void transfer_card_L2_to_L3() {}
-void inject_L2_to_L3(msu_bfr* b) { mtp3_bfree(b, 101); }
-void lsc(int, int, int, int) {}
-void card_lsc(int, int, int, int) {}
-int lsc_retrieve_bsnt(int, int, int) { return 0; }
-void txc_send_msu(msu_bfr* b) { mtp3_bfree(b, 200); }
-void report_card_link_load() {}
+void transfer_card_L2_to_L3() {
+    if (!facility_zero_configured()) return;
+    for (;;) {
+        msu_bfr* b = mtp3_balloc();
+        const int r = tarnel_ioctl(tarnel_fd, TARNEL_IOCG_GETMSU, address_of(b));
+        if (r < 0) log_fatal(FILE_NAME, "transfer_card_L2_to_L3", "failed:ioctl TARNEL_IOCG_GETMSU:retval", r);
+        if (r == 0) {
+            mtp3_bfree(b, 100);
+            return;
+        }
+        inject_L2_to_L3(b);
+    }
+}
+
+void inject_L2_to_L3(msu_bfr* b) {
+    switch (b->msg_type) {
+    case IN_SERVICE:
+    case OUT_OF_SERVICE:
+    case STATUS_302:
+    case STATUS_303:
+        mtp3_lsac(b->msg_type, b, -1, -1, b->l2_caller);
+        mtp3_bfree(b, 101);
+        break;
+    case RTB_CLEARED:
+        warn_link_msg("RTB_CLEARED msg not handled yet:fac/slot/ls/link", b);
+        mtp3_bfree(b, 102);
+        break;
+    case MSG_TYPE_MSU:
+        mtp3_hmdc(b);  // discrimination owns the buffer from here on
+        break;
+    case RX_BUF_CLEARED:
+        warn_link_msg("RX_BUF_CLEARED msg not handled yet:fac/slot/ls/link", b);
+        mtp3_bfree(b, 103);
+        break;
+    case MSG_TYPE_BSNT:
+        log_fatal(FILE_NAME, "inject_L2_to_L3", "BSNT msg not handled with reply msg:fac/slot/ls/link", b->facility,
+                  b->slot, b->linkset, b->link);
+    case RETRIEVED_MESSAGES:
+        log_fatal(FILE_NAME, "inject_L2_to_L3", "RETRIEVED_MESSAGES msg not handled with reply msg:fac/slot/ls/link",
+                  b->facility, b->slot, b->linkset, b->link);
+    case RETRIEVAL_COMPLETE:
+        warn_link_msg("RETRIEVAL_COMPLETE msg not handled yet:fac/slot/ls/link", b);
+        mtp3_bfree(b, 106);
+        break;
+    case TX_CONGEST_ONSET:
+        warn_link_msg("link tx congest ONSET:facility/slot/ls/link", b);
+        set_tx_congested(b, -1);
+        mtp3_bfree(b, 107);
+        break;
+    case RX_CONGEST_ONSET:
+        warn_link_msg("link rx congest ONSET:facility/slot/ls/link", b);
+        mtp3_bfree(b, 108);
+        break;
+    case TX_CONGEST_CEASE:
+        warn_link_msg("link tx congest CEASE:facility/slot/ls/link", b);
+        set_tx_congested(b, 0);
+        mtp3_bfree(b, 109);
+        break;
+    case RX_CONGEST_CEASE:
+        warn_link_msg("link rx congest CEASE:facility/slot/ls/link", b);
+        mtp3_bfree(b, 110);
+        break;
+    case FACILITY_CONNECTED:
+        log_warning(FILE_NAME, "inject_L2_to_L3", 0, "facility connected:facility/slot", b->facility, b->slot);
+        mtp3_bfree(b, RELEASE_FACILITY_CONNECTED);
+        break;
+    case FACILITY_NOT_CONNECTED:
+        log_warning(FILE_NAME, "inject_L2_to_L3", 0, "facility not connected:facility/slot", b->facility, b->slot);
+        mtp3_bfree(b, RELEASE_FACILITY_NOT_CONNECTED);
+        break;
+    default: log_fatal(FILE_NAME, "inject_L2_to_L3", "msg invalid", b->msg_type);
+    }
+}
+
+void lsc(int linkset, int link, int command, int caller) {
+    const int type = box_config.linksets[linkset].facility_type;
+    if (type != FACILITY_TYPE_CARD)
+        log_fatal(FILE_NAME, "lsc", "illegal facility type:fac-type/linkset/link/cause/caller", type, linkset, link,
+                  command, caller);
+    card_lsc(linkset, link, command, caller);
+}
+
+void card_lsc(int linkset, int link, int command, int caller) {
+    lsc_request.linkset = linkset;
+    lsc_request.link = link;
+    lsc_request.caller = caller;
+
+    unsigned long request = 0;
+    switch (command) {
+    case LSC_POWER_ON: request = TARNEL_IOCS_POWER_ON; break;
+    case LSC_START: request = TARNEL_IOCS_START; break;
+    case LSC_STOP: request = TARNEL_IOCS_STOP; break;
+    case LSC_EMERGENCY: request = TARNEL_IOCS_EMERGENCY; break;
+    case LSC_EMERGENCY_CEASES: request = TARNEL_IOCS_EMERGENCY_CEASES; break;
+    default:
+        log_fatal(FILE_NAME, "card_lsc", "llegal cause:ls/lnk/cause/caller", linkset, link, command, caller);
+    }
+
+    const int r = tarnel_ioctl(tarnel_fd, request, address_of(&lsc_request));
+    if (r != 0) log_fatal(FILE_NAME, "card_lsc", "ioctl failed:retval/cause", r, command);
+    log_info(FILE_NAME, "card_lsc", 3, "cause", command);
+}
+
+int lsc_retrieve_bsnt(int linkset, int link, int) {
+    bsnt_request.linkset = static_cast<std::uint8_t>(linkset);
+    bsnt_request.link = static_cast<std::uint8_t>(link);
+    const int r = tarnel_ioctl(tarnel_fd, TARNEL_IOCX_GETBSNT, address_of(&bsnt_request));
+    if (r < 0) log_fatal(FILE_NAME, "lsc_retrieve_bsnt", "failed:ioctl TARNEL_IOCX_GETBSNT:retval", r);
+    ls_link& l = box_config.linksets[linkset].links[link];
+    l.bsnt_valid = bsnt_request.status == 2 ? -1 : 0;
+    return l.bsnt_valid;
+}
+
+void txc_send_msu(msu_bfr* b) {
+    log_info(FILE_NAME, "txc_send_msu", 3, "MARK", 0);
+    capture_msu(b);
+    // The module copies the message out of the buffer during the command; the
+    // daemon copies nothing and the buffer goes back to the pool at once.
+    const int r = tarnel_ioctl(tarnel_fd, TARNEL_IOCS_PUTMSU, address_of(b));
+    if (r < 0) log_fatal(FILE_NAME, "txc_send_msu", "failed:ioctl TARNEL_IOCS_PUTMSU:retval", r);
+    mtp3_bfree(b, 200);
+}
+
+void report_card_link_load() {
+    if (!facility_zero_configured()) return;
+    link_load_table[0].linkset = -1;  // an unfilled table reads as empty
+    const int r = tarnel_ioctl(tarnel_fd, TARNEL_IOCG_GETOPM, address_of(link_load_table));
+    if (r < 0) log_fatal(FILE_NAME, "report_card_link_load", "failed:ioctl TARNEL_IOCG_GETOPM,:retval", r);
+    for (const link_load_entry& e : link_load_table) {
+        if (e.linkset < 0) break;
+        log_link_util(e.linkset, e.link, e.msu_octets, e.total_octets);
+    }
+}

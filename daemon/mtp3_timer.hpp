@@ -23,3 +23,8 @@ void mtp3_expired_timer(timer_entry* entry);
 // match (number, param1, param2).
 int mtp3_timer_count();
 int mtp3_timer_running(int number, int param1, int param2);
+
+// Diagnostics for tests: called with each entry just before its expiry action
+// (nullptr removes it).
+using timer_expiry_observer = void (*)(const timer_entry* entry);
+void mtp3_set_expiry_observer(timer_expiry_observer fn);
