@@ -1,5 +1,25 @@
+// Crosslink to the mate node.  The duplex pair can be configured, but this
+// node sends nothing over the crosslink: every offer is refused and the
+// caller keeps its buffer.
 #include "daemon/fac_udp.hpp"
 
-int send_on_crosslink(msu_bfr*) { return 0; }
-void crosslink_keepalive(int) {}
-void disable_crosslink() {}
+#include "common/fwmsg.hpp"
+
+namespace {
+constexpr const char* FAC_UDP = "fac_udp";
+}
+
+int crosslink_state = XLINK_STATE_NOT_AVAILABLE;
+
+int send_on_crosslink(msu_bfr* /*b*/) {
+    log_warning(FAC_UDP, "send_on_crosslink", 0, "function", "disabled");
+    return 0;
+}
+
+// Timer 35 keep-alive: the crosslink is never enabled, so nothing is sent.
+void crosslink_keepalive(int /*value*/) {}
+
+void disable_crosslink() {
+    log_warning(FAC_UDP, "disable_crosslink", 0, "crosslink", "NOT AVAILABLE");
+    crosslink_state = XLINK_STATE_NOT_AVAILABLE;
+}

@@ -1,34 +1,718 @@
+// Signalling message handling: discrimination and distribution of received
+// MSUs, the per-path SLS distribution tables and route availability, message
+// routing onto the links, and the MSU capture file.
 #include "daemon/mtp3_smh.hpp"
 
-sls_table_rec sls_table[MAX_PATHS];
+#include <cstdio>
+#include <ctime>
 
-void mtp3_hmdc(msu_bfr* b) { mtp3_bfree(b, 28); }
-void mtp3_hmdt(msu_bfr* b) { mtp3_bfree(b, 28); }
-int for_this_box(std::uint32_t, int) { return 0; }
-void open_msu_file() {}
-void capture_msu(msu_bfr*) {}
-void mtp3_smh_init() {}
-void add_link_to_path(int, int, int) {}
-void remove_link_from_path(int, int, int) {}
-void mtp3_hmrt_add_link(int, int) {}
-void mtp3_hmrt_remove_link(int, int) {}
-int link_is_fbi(int, int) { return 0; }
-void log_link_fbi_status(int, int) {}
-int mtp3_get_ls(const route_path*, int) { return -2; }
-int get_path_ls(int*, int*, const route_rec*, int, int) { return 0; }
-int sls_select(int, int, int*, int*) { return 0; }
-int sls_select_avoiding(int, int, int*, int*, int, int) { return 0; }
-int dpc_accessible(std::uint32_t) { return 0; }
-int dpc_accessible_without_link(int*, int*, std::uint32_t) { return 0; }
-void set_apc_in_path_lsets(route_path*, int, int) {}
-void process_srm_msg(msu_bfr*, std::uint8_t*, std::uint8_t*) {}
-void process_srm_info(std::uint32_t, std::uint32_t, int, int, int) {}
-int next_route_on_path(int, std::uint32_t*) { return 0; }
-int sls_table_link_count(int) { return 0; }
-void prt_rpsd(const char*, const char*, int) {}
-void mtp3_hmrt(msu_bfr* b, int, int) { mtp3_bfree(b, 10); }
-route_rec* get_route(std::uint32_t) { return nullptr; }
-int mtp3_try_path(route_rec*, msu_bfr*, std::uint8_t*, int, int, int) { return 0; }
-int mtp3_try_path_avoid_link(route_rec*, msu_bfr*, std::uint8_t*, int, int, int, int) { return 0; }
-int try_crosslink(route_rec*, msu_bfr*) { return 0; }
-void mtp3_hmcg(int, int, msu_bfr* b) { mtp3_bfree(b, 200); }
+#include "common/fwmsg.hpp"
+#include "common/toolbox.hpp"
+#include "daemon/fac_udp.hpp"
+#include "daemon/mtp3_l4_m3ua.hpp"
+#include "daemon/mtp3_mtp2_if.hpp"
+#include "daemon/mtp3_sltc.hpp"
+#include "daemon/mtp3_srm.hpp"
+#include "daemon/mtp3_stm.hpp"
+
+namespace {
+constexpr const char* SMH = "mtp3_smh";
+constexpr const char* MSU_FILE_PATH = "/usr/local/velarn/msu.log";
+
+// Release ids of the sites of this module that the table of causes leaves open.
+constexpr int RELEASE_BAD_LENGTH = 29;      // received MSU without a full label
+constexpr int RELEASE_SNM_TOO_SHORT = 24;   // SNM shorter than the octets its H0 needs
+constexpr int RELEASE_NOT_TO_MATE = 25;     // CO/CB/ECO message refused by the crosslink
+constexpr int RELEASE_USE_LINK_NO_LS = 151; // cause 16: no link set towards the DPC
+constexpr int RELEASE_USE_LINK_NO_LINK = 152; // cause 16: SLS names an unconfigured link
+
+constexpr int SLS_ENTRIES = 32;
+
+// Iteration state of next_route_on_path: nothing to continue until a path is named.
+int nrp_path = -1;
+int nrp_index = MAX_ROUTES;
+
+smh_tsfc_observer_fn tsfc_observer = nullptr;
+
+constexpr bool arp_valid(int arp) { return arp == TFP_SIGNAL || arp == TFR_SIGNAL || arp == TFA_SIGNAL; }
+
+// Octets of the data area an SNM message must hold for what is read of it:
+// the heading octet always; the FSN / changeback code of group 1; the
+// concerned point code of the transfer messages; destination and UPI/cause
+// of user part flow control.
+constexpr int snm_min_length(int h0) {
+    switch (h0) {
+    case 1: return MSU_H0H1 + 2 + 2;
+    case 4: return MSU_H0H1 + 3 + 2;
+    case 10: return MSU_H0H1 + 4 + 2;
+    default: return MSU_H0H1 + 1 + 2;
+    }
+}
+
+void refill_sls_table(sls_table_rec& t) {
+    if (t.link_count <= 0) return;
+    for (int j = t.link_count; j < SLS_ENTRIES; ++j) t.entries[j] = t.entries[j % t.link_count];
+}
+
+const route_path* select_block(const route_rec* route, int path_type, const char* function) {
+    if (path_type == PRIMARY_PATH) return &route->primary;
+    if (path_type == ALTERNATE_PATH) return &route->alternate;
+    log_fatal(SMH, function, "programming flaw; undefined path_type", path_type);
+}
+
+const char* block_name(int path_type) { return path_type == PRIMARY_PATH ? "primary path" : "alternate path"; }
+}  // namespace
+
+sls_table_rec sls_table[MAX_PATHS];
+FILE* msu_file = nullptr;
+
+void smh_set_tsfc_observer(smh_tsfc_observer_fn fn) { tsfc_observer = fn; }
+
+// ======================================================================
+// Discrimination and distribution
+// ======================================================================
+
+void mtp3_hmdc(msu_bfr* b) {
+    capture_msu(b);
+    // The label is read below; a message that does not hold SIO and label
+    // (or claims more than the data area) is not routed on stale octets.
+    if (b->length < MSU_MIN_LENGTH || b->length > MSU_MAX_LENGTH) {
+        log_warning(SMH, "mtp3_hmdc", 0, "MSU length out of range:length/facility/slot id follow", b->length,
+                    b->facility, b->slot);
+        mtp3_bfree(b, RELEASE_BAD_LENGTH);
+        return;
+    }
+    if (msu_dpc(b) == box_config.own_pc)
+        mtp3_hmdt(b);
+    else
+        mtp3_hmrt(b, MTP3_HMRT_NORMAL, 100);
+}
+
+void mtp3_hmdt(msu_bfr* b) {
+    std::uint8_t* sio = &b->data[MSU_SIO];
+    const int si = sio_si(*sio);
+    switch (si) {
+    case 0: break;
+    case 1:
+    case 2: mtp3_sltc(b, sio); return;
+    case 3: send_sccp_to_L4(b); return;
+    case 5: send_isup_to_L4(b); return;
+    default:
+        log_warning(SMH, "mtp3_hmdt", 0, "service indicator not handled at this node:si/facility/slot id follow", si,
+                    b->facility, b->slot);
+        mtp3_bfree(b, 28);
+        return;
+    }
+
+    // Signalling network management: dispatch on the heading code.
+    std::uint8_t* h0h1 = &b->data[MSU_H0H1];
+    const int h0 = h0h1[0] & 0x0F;
+    const int h1 = h0h1[0] >> 4;
+    if (b->length < snm_min_length(h0)) {
+        // Only the octets the link delivered are read: H0 is shown only when
+        // the heading octet itself was received.
+        log_warning(SMH, "mtp3_hmdt", 0, "RX SNM too short:H0/length/facility/slot id follow",
+                    b->length >= snm_min_length(0) ? h0 : 0xFF, b->length, b->facility, b->slot);
+        mtp3_bfree(b, RELEASE_SNM_TOO_SHORT);
+        return;
+    }
+    switch (h0) {
+    case 1:  // changeover and changeback
+        if (for_this_box(msu_opc(b), msu_sls(b))) {
+            switch (h1) {
+            case 1: mtp3_tlac_with_snm(b, 54, 101); return;
+            case 2: mtp3_tcoc_with_snm(b, h0h1, 93, 101); return;
+            case 5: mtp3_tcbc_with_snm(b, h0h1, 111, 101); return;
+            case 6: mtp3_tcbc_with_snm(b, h0h1, 112, 101); return;
+            default:
+                log_warning(SMH, "mtp3_hmdt", 0, "RX SNM with valid H0 and invalid H1:H0/H1/facility/slot id follow",
+                            h0, h1, b->facility, b->slot);
+                mtp3_bfree(b, 20);
+                return;
+            }
+        }
+        log_info(SMH, "mtp3_hmdt", 2, "send COO/COA/CBD/CBA to other box:ls/link/H1/slc follow", b->linkset, b->link,
+                 h1, msu_sls(b));
+        if (send_on_crosslink(b) == 0) mtp3_bfree(b, RELEASE_NOT_TO_MATE);
+        return;
+    case 2:  // emergency changeover
+        if (for_this_box(msu_opc(b), msu_sls(b))) {
+            switch (h1) {
+            case 1: mtp3_tlac_with_snm(b, 58, 101); return;
+            case 2: mtp3_tcoc_with_snm(b, h0h1, 95, 101); return;
+            default:
+                log_warning(SMH, "mtp3_hmdt", 0, "RX SNM with valid H0 and invalid H1:H0/H1/facility/slot id follow",
+                            h0, h1, b->facility, b->slot);
+                mtp3_bfree(b, 21);
+                return;
+            }
+        }
+        log_info(SMH, "mtp3_hmdt", 2, "send ECO/ECA to other box:ls/link/H1/slc follow", b->facility, b->slot, h1,
+                 msu_sls(b));
+        if (send_on_crosslink(b) == 0) mtp3_bfree(b, RELEASE_NOT_TO_MATE);
+        return;
+    case 3:  // transfer controlled, route set congestion
+    case 5:  // signalling route set test
+    case 7:  // traffic restart allowed
+        control_to_L4_tra(b->linkset);
+        mtp3_bfree(b, 20);
+        return;
+    case 4:  // transfer prohibited / restricted / allowed
+        log_warning(SMH, "mtp3_hmdt", 0, "RX SNM TFP/TFA/TFR:H0/H1/cpc/fac/slot id follow", h0, h1, snm_cpc(h0h1),
+                    b->facility, b->slot);
+        process_srm_msg(b, sio, h0h1);
+        mtp3_bfree(b, 22);
+        return;
+    case 6:  // management inhibiting: not acted upon
+        log_warning(SMH, "mtp3_hmdt", 2, "joy!:ITU inhibit handling disabled:ls/link/H1/slc follow", b->linkset,
+                    b->link, h1, msu_sls(b));
+        mtp3_bfree(b, 20);
+        return;
+    case 8:  // signalling data link connection
+        log_warning(SMH, "mtp3_hmdt", 0, "RX SNM not currently handled:H0/H1/facility/slot id follow", h0, h1,
+                    b->facility, b->slot);
+        mtp3_bfree(b, 22);
+        return;
+    case 10: {  // user part flow control
+        const std::uint32_t dpc = snm_cpc(h0h1);
+        log_warning(SMH, "mtp3_hmdt", 0, "RX SNM flow ctl:H0/H1/dpc/upid/unavcause/fac/slot id follow", h0, h1, dpc,
+                    h0h1[3] & 0x0F, h0h1[3] >> 4, b->facility, b->slot);
+        mtp3_bfree(b, 22);
+        return;
+    }
+    default:
+        log_warning(SMH, "mtp3_hmdt", 0, "RX SNM with spare H0 value, not handled:H0/H1/facility/slot id follow", h0,
+                    h1, b->facility, b->slot);
+        mtp3_bfree(b, 23);
+        return;
+    }
+}
+
+int for_this_box(std::uint32_t opc, int slc) {
+    const int ls = find_ls_by_apc(opc);
+    log_info(SMH, "for_this_box", 2, "apc follow", opc);
+    log_info(SMH, "for_this_box", 2, "ls/slc follow", ls, slc);
+    if (ls < 0 || slc < 0 || slc >= LINKS_PER_LINKSET) return 0;
+    const linkset_rec& l = box_config.linksets[ls];
+    return (l.configured != 0 && l.links[slc].configured != 0) ? -1 : 0;
+}
+
+// ======================================================================
+// MSU capture
+// ======================================================================
+
+void open_msu_file() {
+    // Standard output stays open for the life of the process: it is only
+    // ever the fallback stream, never closed here.
+    if (msu_file != nullptr && msu_file != stdout) std::fclose(msu_file);
+    msu_file = nullptr;
+    char path[4096];
+    if (root_path(path, sizeof path, MSU_FILE_PATH) == 0) msu_file = std::fopen(path, "w");
+    if (msu_file == nullptr) {
+        log_warning(SMH, "open_msu_file", 0, "can't open", "/var/log/ss7");
+        msu_file = stdout;
+    }
+}
+
+void capture_msu(msu_bfr* b) {
+    if (show_msu == 0) return;
+    FILE* out = msu_file != nullptr ? msu_file : stdout;
+    char stamp[40];
+    const std::time_t now = std::time(nullptr);
+    struct tm tm_now;
+    localtime_r(&now, &tm_now);
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H-%M-%S", &tm_now);
+    const std::uint8_t sio = b->data[MSU_SIO];
+    std::fprintf(out, "S:%s:\n\tSI 0x%02x PRIO 0x%1x NI 0x%1x on FAC %u SLOT %u\n", stamp, sio_si(sio),
+                 sio_prio(sio), sio_ni(sio), static_cast<unsigned>(b->facility), static_cast<unsigned>(b->slot));
+    std::fprintf(out, "\tdpc %u opc %u sls %u\n", msu_dpc(b), msu_opc(b), static_cast<unsigned>(msu_sls(b)));
+    // The dump never reads outside the data area, whatever the length says.
+    int n = b->length;
+    if (n < 0) n = 0;
+    if (n > MSU_MAX_LENGTH) n = MSU_MAX_LENGTH;
+    hex_dump(out, b->data, n);
+    std::fflush(out);
+}
+
+// ======================================================================
+// Paths and SLS distribution
+// ======================================================================
+
+void mtp3_smh_init() {
+    log_info(SMH, "mtp3_smh_init", 0, "Mark", 0);
+    for (auto& t : sls_table) t = sls_table_rec{};
+    nrp_path = -1;
+    nrp_index = MAX_ROUTES;
+}
+
+void add_link_to_path(int linkset, int link, int path) {
+    sls_table_rec& t = sls_table[path];
+    if (t.link_count >= SLS_ENTRIES)
+        log_fatal(SMH, "add_link_to_path", "adding too many links:lsi/li follow", linkset, link);
+    if (link_is_fbi(linkset, link)) {
+        log_warning(SMH, "add_link_to_path", 0, "link state is fail, block, inhibited; link not added:lsi/li follow",
+                    linkset, link);
+        return;
+    }
+    t.entries[t.link_count] = sls_entry{linkset, link};
+    ++t.link_count;
+    refill_sls_table(t);
+}
+
+void remove_link_from_path(int linkset, int link, int path) {
+    sls_table_rec& t = sls_table[path];
+    if (t.link_count == 0) {
+        log_info(SMH, "remove_link_from_path", 2, "no links in sls dist table for path:lsi/li follow", linkset, link);
+        return;
+    }
+    int matches = 0;
+    for (int i = 0; i < t.link_count; ++i)
+        matches += (t.entries[i].linkset == linkset && t.entries[i].link == link);
+    if (matches == 0) return;
+    if (matches > 1)
+        log_fatal(SMH, "remove_link_from_path",
+                  "ls/link more than once in top n entries of SLS dist table:ls/lsi/n/count follow", linkset, link,
+                  t.link_count, matches);
+    const int old_count = t.link_count;
+    --t.link_count;
+    int kept = 0;
+    for (int i = 0; i < old_count; ++i) {
+        const sls_entry e = t.entries[i];
+        log_info(SMH, "remove_link_from_path", 2, "comparing:lsi/li/rt_ls/rt/link follow", linkset, link, e.linkset,
+                 e.link);
+        if (e.linkset == linkset && e.link == link) continue;
+        t.entries[kept++] = e;
+    }
+    if (kept != t.link_count)
+        log_fatal(SMH, "remove_link_from_path", "pattern establishment failed:lsi/li/j/link_count follow", linkset,
+                  link, kept, t.link_count);
+    refill_sls_table(t);
+}
+
+void mtp3_hmrt_add_link(int linkset, int link) {
+    log_info(SMH, "mtp3_hmrt_add_link", 2, "lsi/li follow", linkset, link);
+    const linkset_rec& l = box_config.linksets[linkset];
+    for (int i = 0; i < l.path_count && i < PATHS_PER_LINKSET; ++i) add_link_to_path(linkset, link, l.paths[i]);
+}
+
+void mtp3_hmrt_remove_link(int linkset, int link) {
+    log_info(SMH, "mtp3_hmrt_remove_link", 2, "lsi/li follow", linkset, link);
+    const linkset_rec& l = box_config.linksets[linkset];
+    for (int i = 0; i < l.path_count && i < PATHS_PER_LINKSET; ++i) remove_link_from_path(linkset, link, l.paths[i]);
+}
+
+int link_is_fbi(int linkset, int link) {
+    if (linkset < 0 || linkset >= MAX_LINKSETS || link < 0 || link >= LINKS_PER_LINKSET ||
+        box_config.linksets[linkset].configured == 0 || box_config.linksets[linkset].links[link].configured == 0)
+        log_fatal(SMH, "link_is_fbi", "programming error", linkset, link);
+    const ls_link& k = box_config.linksets[linkset].links[link];
+    return (k.fail != 0 || k.lblk != 0 || k.lin != 0 || k.rblk != 0 || k.rin != 0) ? -1 : 0;
+}
+
+void log_link_fbi_status(int linkset, int link) {
+    const ls_link& k = box_config.linksets[linkset].links[link];
+    log_warning(SMH, "log_link_fbi_status", 0, "fail/lblk/lin/rblk/rin follow", k.fail, k.lblk, k.lin, k.rblk, k.rin);
+}
+
+int mtp3_get_ls(const route_path* block, int desired_arp) {
+    if (desired_arp != TFA_SIGNAL && desired_arp != TFR_SIGNAL)
+        log_fatal(SMH, "mtp3_get_ls", "desired arp value should be TFA_SIGNAL or TFR_SIGNAL:arp indicator follows",
+                  desired_arp);
+    if (!arp_valid(block->arp_a))
+        log_fatal(SMH, "mtp3_get_ls", "arp_a has undefined value:path/arp_a follows", block->path, block->arp_a);
+    const bool a_ok = block->arp_a == desired_arp;
+    if (block->ls_b < 0) return a_ok ? block->ls_a : -2;
+    if (!arp_valid(block->arp_b))
+        log_fatal(SMH, "mtp3_get_ls", "arp_b has undefined value:path/arp_b follows", block->path, block->arp_b);
+    const bool b_ok = block->arp_b == desired_arp;
+    if (a_ok) return b_ok ? -1 : block->ls_a;
+    return b_ok ? block->ls_b : -2;
+}
+
+int get_path_ls(int* path, int* linkset, const route_rec* route, int path_type, int desired_arp) {
+    const route_path* block = select_block(route, path_type, "get_path_ls");
+    if (block->path < 0) {
+        log_info(SMH, "get_path_ls", 2, block_name(path_type), "not configured");
+        return 0;
+    }
+    const int count = sls_table[block->path].link_count;
+    if (count == 0) {
+        log_info(SMH, "get_path_ls", 2, "no links in path:path/path-type/arp follow", block->path, path_type,
+                 desired_arp);
+        return 0;
+    }
+    const int ls = mtp3_get_ls(block, desired_arp);
+    if (ls == -2) {
+        log_info(SMH, "get_path_ls", 2, "path type is not in desired state:path/path-type/arp follow", block->path,
+                 path_type, desired_arp);
+        return 0;
+    }
+    log_info(SMH, "get_path_ls", 2, "found available links:path/path-type/arp/link-count follow", block->path,
+             path_type, desired_arp, count);
+    *path = block->path;
+    *linkset = ls;
+    return -1;
+}
+
+int sls_select(int path, int sls, int* linkset, int* link) {
+    const sls_table_rec& t = sls_table[path];
+    if (t.link_count == 0) return 0;
+    if (*linkset == -1) {
+        const sls_entry& e = t.entries[sls];
+        *linkset = e.linkset;
+        *link = e.link;
+        return -1;
+    }
+    for (int i = 0, j = sls; i < t.link_count; ++i, ++j) {
+        if (j >= SLS_ENTRIES) j -= SLS_ENTRIES;
+        if (t.entries[j].linkset == *linkset) {
+            *link = t.entries[j].link;
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int sls_select_avoiding(int path, int sls, int* linkset, int* link, int avoided_linkset, int avoided_link) {
+    const sls_table_rec& t = sls_table[path];
+    if (t.link_count == 0) return 0;
+    for (int i = 0, j = sls; i < t.link_count; ++i, ++j) {
+        if (j >= SLS_ENTRIES) j -= SLS_ENTRIES;
+        *linkset = t.entries[j].linkset;
+        *link = t.entries[j].link;
+        if (t.entries[j].linkset != avoided_linkset || t.entries[j].link != avoided_link) return -1;
+    }
+    return 0;
+}
+
+namespace {
+// The order in which a destination's route blocks are examined for traffic.
+struct block_choice {
+    int path_type;
+    int arp;
+};
+constexpr block_choice accessibility_order[] = {
+    {PRIMARY_PATH, TFA_SIGNAL}, {ALTERNATE_PATH, TFA_SIGNAL}, {PRIMARY_PATH, TFR_SIGNAL}, {ALTERNATE_PATH, TFR_SIGNAL}};
+}  // namespace
+
+int dpc_accessible(std::uint32_t dpc) {
+    const route_rec* r = get_route(dpc);
+    if (r == nullptr) {
+        log_warning(SMH, "dpc_accessible", 0, "route not found:DPC follows", log_pc{dpc});
+        return 0;
+    }
+    for (const auto& c : accessibility_order) {
+        int path = -1, ls = -1;
+        if (get_path_ls(&path, &ls, r, c.path_type, c.arp)) return -1;
+    }
+    log_warning(SMH, "dpc_accessible", 0, "dpc is not accessible:DPC follows", log_pc{dpc});
+    return 0;
+}
+
+int dpc_accessible_without_link(int* linkset, int* link, std::uint32_t dpc) {
+    const int given_ls = *linkset;
+    const int given_link = *link;
+    const route_rec* r = get_route(dpc);
+    if (r == nullptr) {
+        log_warning(SMH, "dpc_accessible_without_link", 0, "route not found:DPC follows", log_pc{dpc});
+        return 0;
+    }
+    for (const auto& c : accessibility_order) {
+        int path = -1, ls = -1;
+        if (!get_path_ls(&path, &ls, r, c.path_type, c.arp)) continue;
+        const int avoid_ls = *linkset;
+        const int avoid_link = *link;
+        if (sls_select_avoiding(path, 0, linkset, link, avoid_ls, avoid_link)) return -1;
+    }
+    log_warning(SMH, "dpc_accessible_without_link", 0,
+                "dpc is not accessible when avoiding specified lset/link:DPC/lset/link follow", log_pc{dpc}, given_ls,
+                given_link);
+    return 0;
+}
+
+void set_apc_in_path_lsets(route_path* block, int new_arp, int linkset) {
+    log_info(SMH, "set_apc_in_path_lsets", 2, "concerned ls/new arp/LS-A/LS-A arp/LS-B/LS-B arp", linkset, new_arp,
+             block->ls_a, block->arp_a, block->ls_b, block->arp_b);
+    if (block->ls_a == linkset) {
+        log_warning(SMH, "set_apc_in_path_lsets", 0, "LS A matches lset of inbound SRM msg:lset/arp-was/arp-is follow",
+                    linkset, block->arp_a, new_arp);
+        block->arp_a = new_arp;
+    }
+    if (block->ls_b == linkset) {
+        log_warning(SMH, "set_apc_in_path_lsets", 0, "LS B matches lset of inbound SRM msg:lset/arp-was/arp-is follow",
+                    linkset, block->arp_b, new_arp);
+        block->arp_b = new_arp;
+    }
+}
+
+void process_srm_msg(msu_bfr* b, std::uint8_t* /*sio*/, std::uint8_t* h0h1) {
+    log_info(SMH, "process_srm_msg", 2, "MARK", 0);
+    process_srm_info(snm_cpc(h0h1), msu_opc(b), h0h1[0] >> 4, b->linkset, 101);
+}
+
+void process_srm_info(std::uint32_t cpc, std::uint32_t opc, int arp, int linkset, int caller) {
+    log_info(SMH, "process_srm_info", 2, "MARK", 0);
+    // Only TFP, TFR and TFA carry a route availability; any other H1 would
+    // leave an undefined value in the route blocks.
+    if (!arp_valid(arp)) {
+        log_warning(SMH, "process_srm_info", 0, "transfer message with undefined H1 ignored:cpc/opc/H1/ls follow", cpc,
+                    opc, arp, linkset);
+        return;
+    }
+    route_rec* r = get_route(cpc);
+    if (r == nullptr) {
+        log_warning(SMH, "process_srm_info", 0, "route not found:CPC follows", log_pc{cpc});
+        return;
+    }
+    const int was = dpc_accessible(cpc);
+    set_apc_in_path_lsets(&r->primary, arp, linkset);
+    set_apc_in_path_lsets(&r->alternate, arp, linkset);
+    const int now = dpc_accessible(cpc);
+    std::uint32_t pc = cpc;
+    int cause = 0;
+    if (was != 0 && now == 0) cause = TSFC_CAUSE_DEST_INACCESSIBLE;
+    if (was == 0 && now != 0) cause = TSFC_CAUSE_DEST_ACCESSIBLE;
+    if (cause != 0) {
+        if (tsfc_observer != nullptr) tsfc_observer(cause, pc, linkset, caller);
+        mtp3_tsfc(cause, &pc, -1, linkset, caller);
+    }
+    mtp3_srm_inb_tfx(opc, cpc, arp);
+}
+
+int next_route_on_path(int path, std::uint32_t* dpc) {
+    if (path >= 0) {
+        nrp_path = path;
+        nrp_index = 0;
+    }
+    while (nrp_index < MAX_ROUTES && route_table[nrp_index].configured != 0) {
+        const route_rec& r = route_table[nrp_index++];
+        if (r.primary.path == nrp_path || r.alternate.path == nrp_path) {
+            *dpc = r.dpc;
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int sls_table_link_count(int path) { return sls_table[path].link_count; }
+
+void prt_rpsd(const char* text1, const char* text2, int path) {
+    const sls_table_rec& t = sls_table[path];
+    for (int sls = 0; sls < SLS_ENTRIES; ++sls) {
+        char line[512];
+        std::snprintf(line, sizeof line, "%s:%s:path %d link avail %u sls %d ls %d link %d\n", text1, text2, path,
+                      static_cast<unsigned>(t.link_count), sls, t.entries[sls].linkset, t.entries[sls].link);
+        log_info(SMH, "prt_rpsd", 2, "MTP3_DEBUG", line);
+    }
+}
+
+// ======================================================================
+// Routing
+// ======================================================================
+
+route_rec* get_route(std::uint32_t dpc) {
+    for (int i = 0; i < MAX_ROUTES && route_table[i].configured != 0; ++i) {
+        if (route_table[i].dpc == dpc) {
+            log_info(SMH, "get_route", 2, "route found:DPC/path-index follow", log_pc{dpc}, i);
+            return &route_table[i];
+        }
+    }
+    return nullptr;
+}
+
+void mtp3_hmrt(msu_bfr* b, int cause, int caller) {
+    switch (cause) {
+    case MTP3_HMRT_UPDATE_ROUTING_TABLE:
+        log_fatal(SMH, "mtp3_hmrt", "programming flaw; should be using mtp3_hmrt_update_routing_table:caller id follows",
+                  caller);
+    case MTP3_HMRT_SLT:
+        log_fatal(SMH, "mtp3_hmrt", "programming flaw; SLT routing not handled here:caller id follows", caller);
+    case MTP3_HMRT_NORMAL:
+    case MTP3_HMRT_FROM_L4:
+    case MTP3_HMRT_SNM:
+    case MTP3_HMRT_DO_NOT_USE_LINK:
+    case MTP3_HMRT_USE_LINK: break;
+    default: log_fatal(SMH, "mtp3_hmrt", "programming flaw; undefined HMRT cause:caller id follows", caller);
+    }
+
+    const std::uint32_t dpc = msu_dpc(b);
+    std::uint8_t* sio = &b->data[MSU_SIO];
+
+    if (cause == MTP3_HMRT_DO_NOT_USE_LINK) {
+        const int h0 = b->data[MSU_H0H1] & 0x0F;
+        const int h1 = b->data[MSU_H0H1] >> 4;
+        if (h0 == 6 && (h1 == 7 || h1 == 8)) {
+            // Link local / remote inhibit test: must go on the link it tests.
+            cause = MTP3_HMRT_USE_LINK;
+        } else if (h0 == 6 || h0 == 7) {
+            cause = MTP3_HMRT_NORMAL;
+        } else {
+            const int avoided_ls = find_ls_by_apc(dpc);
+            const int avoided_link = msu_sls(b);
+            route_rec* r = get_route(dpc);
+            if (r == nullptr) {
+                log_warning(SMH, "mtp3_hmrt", 0, "ITU MTP3_HMRT_DO_NOT_USE_LINK route not found:lost MSU:DPC follows",
+                            dpc);
+                mtp3_bfree(b, 17);
+                return;
+            }
+            if (r->protocol == ROUTE_PROTOCOL_MTP3) {
+                if (mtp3_try_path_avoid_link(r, b, sio, PRIMARY_PATH, TFA_SIGNAL, avoided_ls, avoided_link)) return;
+                if (mtp3_try_path_avoid_link(r, b, sio, ALTERNATE_PATH, TFA_SIGNAL, avoided_ls, avoided_link)) return;
+                if (mtp3_try_path_avoid_link(r, b, sio, PRIMARY_PATH, TFR_SIGNAL, avoided_ls, avoided_link)) return;
+                if (mtp3_try_path_avoid_link(r, b, sio, ALTERNATE_PATH, TFR_SIGNAL, avoided_ls, avoided_link)) return;
+                if (try_crosslink(r, b)) return;
+                log_warning(SMH, "mtp3_hmrt", 0,
+                            "ITU MTP3_HMRT_DO_NOT_USE_LINK all links restricted or unavailable:lost MSU:DPC/protocol "
+                            "follows",
+                            dpc, r->protocol);
+                mtp3_bfree(b, 18);
+            } else if (r->protocol == ROUTE_PROTOCOL_M3UA) {
+                log_warning(SMH, "mtp3_hmrt", 0,
+                            "ITU MTP3_HMRT_DO_NOT_USE_LINK M3UA protocol should not use this function:lost MSU:DPC/"
+                            "protocol follows",
+                            dpc, 2);
+                mtp3_bfree(b, 13);
+            } else {
+                log_warning(SMH, "mtp3_hmrt", 0,
+                            "ITU MTP3_HMRT_DO_NOT_USE_LINK protocol not handled:lost MSU:DPC/protocol follows", dpc,
+                            r->protocol);
+                mtp3_bfree(b, 19);
+            }
+            return;
+        }
+    }
+
+    if (cause == MTP3_HMRT_USE_LINK) {
+        route_rec* r = get_route(dpc);
+        if (r == nullptr) {
+            log_warning(SMH, "mtp3_hmrt", 0, "ITU MTP3_HMRT_USE_LINK route not found:lost MSU:DPC follows", dpc);
+            mtp3_bfree(b, 150);
+            return;
+        }
+        if (r->protocol == ROUTE_PROTOCOL_MTP3) {
+            // The link is the one named by the label: the link set towards
+            // the DPC and the SLS as SLC.  Without such a link set, or with
+            // an SLC that is not configured there, the MSU cannot be sent.
+            const int ls = find_ls_by_apc(dpc);
+            const int link = msu_sls(b);
+            if (ls < 0) {
+                log_warning(SMH, "mtp3_hmrt", 0, "ITU MTP3_HMRT_USE_LINK no linkset to DPC:lost MSU:DPC follows", dpc);
+                mtp3_bfree(b, RELEASE_USE_LINK_NO_LS);
+                return;
+            }
+            if (box_config.linksets[ls].links[link].configured == 0) {
+                log_warning(SMH, "mtp3_hmrt", 0,
+                            "ITU MTP3_HMRT_USE_LINK link not configured:lost MSU:DPC/ls/link follow", dpc, ls, link);
+                mtp3_bfree(b, RELEASE_USE_LINK_NO_LINK);
+                return;
+            }
+            mtp3_hmcg(ls, link, b);
+        } else if (r->protocol == ROUTE_PROTOCOL_M3UA) {
+            log_warning(SMH, "mtp3_hmrt", 0,
+                        "ITU MTP3_HMRT_USE_LINK M3UA protocol should not use this function:lost MSU:DPC/protocol "
+                        "follows",
+                        dpc, 2);
+            mtp3_bfree(b, 13);
+        } else {
+            log_warning(SMH, "mtp3_hmrt", 0, "ITU MTP3_HMRT_USE_LINK protocol not handled:lost MSU:DPC/protocol follows",
+                        dpc, r->protocol);
+            mtp3_bfree(b, 13);
+        }
+        return;
+    }
+
+    // Normal routing: causes 11, 12, 13 (and the inhibit-group messages of cause 15).
+    route_rec* r = get_route(dpc);
+    if (r == nullptr) {
+        log_warning(SMH, "mtp3_hmrt", 0, "ITU MTP3_HMRT_NORMAL route not found:lost MSU:DPC follows", dpc);
+        mtp3_bfree(b, 10);
+        return;
+    }
+    if (r->protocol == ROUTE_PROTOCOL_MTP3) {
+        if (mtp3_try_path(r, b, sio, PRIMARY_PATH, TFA_SIGNAL, cause)) return;
+        if (mtp3_try_path(r, b, sio, ALTERNATE_PATH, TFA_SIGNAL, cause)) return;
+        if (try_crosslink(r, b)) return;
+        if (mtp3_try_path(r, b, sio, PRIMARY_PATH, TFR_SIGNAL, cause)) return;
+        if (mtp3_try_path(r, b, sio, ALTERNATE_PATH, TFR_SIGNAL, cause)) return;
+        log_warning(SMH, "mtp3_hmrt", 0,
+                    "ITU MTP3_HMRT_NORMAL all links restricted or unavailable:lost MSU:DPC/protocol follows", dpc,
+                    r->protocol);
+        mtp3_bfree(b, 11);
+    } else if (r->protocol == ROUTE_PROTOCOL_M3UA) {
+        transfer_mtp3_to_m3ua(b);
+    } else {
+        log_warning(SMH, "mtp3_hmrt", 0, "ITU MTP3_HMRT_NORMAL route not found:lost MSU:DPC follows", dpc, r->protocol);
+        mtp3_bfree(b, 12);
+    }
+}
+
+int mtp3_try_path(route_rec* route, msu_bfr* b, std::uint8_t* sio, int path_type, int desired_arp, int cause) {
+    const route_path* block = select_block(route, path_type, "mtp3_try_path");
+    if (block->path < 0) {
+        log_info(SMH, "mtp3_try_path", 2, block_name(path_type), "not configured");
+        return 0;
+    }
+    const int path = block->path;
+    const int count = sls_table[path].link_count;
+    if (count == 0) {
+        log_info(SMH, "mtp3_try_path", 2, "no links in path:path type/arp/path index follow", path_type, desired_arp,
+                 path);
+        return 0;
+    }
+    log_info(SMH, "mtp3_try_path", 2, "found available links:path type/arp/path index/link count follow", path_type,
+             desired_arp, path, count);
+    int ls = mtp3_get_ls(block, desired_arp);
+    if (ls == -2) {
+        log_info(SMH, "mtp3_try_path", 2, "path type is not in desired state:path/path-type/arp follow", path,
+                 path_type, desired_arp);
+        return 0;
+    }
+    int link = -1;
+    if (!sls_select(path, msu_sls(b), &ls, &link)) {
+        log_info(SMH, "mtp3_try_path", 2, "no link available to carry MSU:ls follows", ls);
+        return 0;
+    }
+    log_info(SMH, "mtp3_try_path", 2, "route found:path/ls/link follow", path, ls, link);
+    if (cause == MTP3_HMRT_SNM) {
+        const linkset_rec& l = box_config.linksets[ls];
+        *sio = static_cast<std::uint8_t>((*sio & 0x0F) | ((l.ni & 0x03) << 6) | ((l.prio & 0x03) << 4));
+    }
+    mtp3_hmcg(ls, link, b);
+    return -1;
+}
+
+int mtp3_try_path_avoid_link(route_rec* route, msu_bfr* b, std::uint8_t* /*sio*/, int path_type, int desired_arp,
+                             int avoided_linkset, int avoided_link) {
+    const route_path* block = select_block(route, path_type, "mtp3_try_path_avoid_link");
+    if (block->path < 0) {
+        log_info(SMH, "mtp3_try_path_avoid_link", 2, block_name(path_type), "not configured");
+        return 0;
+    }
+    const int path = block->path;
+    if (sls_table[path].link_count == 0) return 0;
+    if (mtp3_get_ls(block, desired_arp) == -2) return 0;
+    int ls = -1, link = -1;
+    if (!sls_select_avoiding(path, msu_sls(b), &ls, &link, avoided_linkset, avoided_link)) return 0;
+    log_info(SMH, "mtp3_try_path_avoid_link", 2, "route found:path/ls/link follow", path, ls, link);
+    mtp3_hmcg(ls, link, b);
+    return -1;
+}
+
+int try_crosslink(route_rec* /*route*/, msu_bfr* b) {
+    if (b->xlink_block != 0) return 0;
+    if (send_on_crosslink(b) != 0) return -1;
+    log_info(SMH, "try_crosslink", 2, "unable to send on crosslink", "");
+    return 0;
+}
+
+void mtp3_hmcg(int linkset, int link, msu_bfr* b) {
+    const ls_link& k = box_config.linksets[linkset].links[link];
+    b->facility = k.facility;
+    b->slot = k.slot;
+    b->linkset = linkset;
+    b->link = link;
+    if (k.tx_congested != 0)
+        log_info(SMH, "mtp3_hmcg", 2, "link congested, MSU may be lost:linkset and link index follow", linkset, link);
+    txc_send_msu(b);
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "daemon/init.hpp"
 #include "daemon/mtp3_balloc.hpp"
@@ -13,6 +14,10 @@
 constexpr int MSU_SIO = 3;
 constexpr int MSU_LABEL = 4;
 constexpr int MSU_H0H1 = 8;
+// length covers 3 header octets + MSU + 2 trailing octets: an MSU with SIO and
+// label has at least 10, and no length exceeds the data area.
+constexpr int MSU_MIN_LENGTH = 10;
+constexpr int MSU_MAX_LENGTH = static_cast<int>(sizeof(msu_bfr::data));
 
 constexpr int sio_si(std::uint8_t sio) { return sio & 0x0F; }
 constexpr int sio_prio(std::uint8_t sio) { return (sio >> 4) & 0x03; }
@@ -47,6 +52,7 @@ void mtp3_hmdt(msu_bfr* b);
 int for_this_box(std::uint32_t opc, int slc);
 void open_msu_file();
 void capture_msu(msu_bfr* b);
+extern FILE* msu_file;  // capture stream: the capture file, or stdout
 
 // ---------------------------------------------------------------- paths and SLS distribution
 
@@ -79,6 +85,12 @@ void process_srm_info(std::uint32_t cpc, std::uint32_t opc, int arp, int linkset
 int next_route_on_path(int path, std::uint32_t* dpc);
 int sls_table_link_count(int path);
 void prt_rpsd(const char* text1, const char* text2, int path);
+
+// Observation of the traffic flow control calls made on a change of a
+// destination's accessibility (cause 22/23, concerned point code, link set,
+// caller id); called just before mtp3_tsfc.  nullptr: none.
+using smh_tsfc_observer_fn = void (*)(int cause, std::uint32_t pc, int linkset, int caller);
+void smh_set_tsfc_observer(smh_tsfc_observer_fn fn);
 
 // ---------------------------------------------------------------- routing
 

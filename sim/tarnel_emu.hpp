@@ -3,6 +3,10 @@
 // MTP2 on each configured timeslot over UDP (one signal unit per datagram).
 #pragma once
 
+#include <cstdint>
+
+struct mtp2_link;
+
 // Reads the software card's configuration file.  Returns 0, or -1 with a
 // reason in the text buffer.
 int tarnel_emu_open(const char* conf_file, char* why, unsigned long why_size);
@@ -10,3 +14,35 @@ int tarnel_emu_open(const char* conf_file, char* why, unsigned long why_size);
 int tarnel_emu_ioctl(int fd, unsigned long request, unsigned long arg);
 // Drops every link and socket and forgets the configuration (tests).
 void tarnel_emu_close();
+
+// ---------------------------------------------------------------- card instances
+// The functions above work on one default card.  Several independent cards
+// can live in one process (two cards back to back in a test, or a bench).
+
+struct tarnel_emu_card;
+
+// nullptr with a reason when the configuration file is bad or a socket
+// cannot be opened.
+tarnel_emu_card* tarnel_emu_card_open(const char* conf_file, char* why, unsigned long why_size);
+int tarnel_emu_card_ioctl(tarnel_emu_card* card, unsigned long request, unsigned long arg);
+void tarnel_emu_card_close(tarnel_emu_card* card);
+tarnel_emu_card* tarnel_emu_default_card();
+
+// Receives what is on the wire and runs the link timers and transmitters
+// (GETMSU does this itself when it has nothing queued).
+void tarnel_emu_card_poll(tarnel_emu_card* card);
+
+// ---------------------------------------------------------------- test hooks
+
+// The link of a configured timeslot, or nullptr.
+const mtp2_link* tarnel_emu_card_link(tarnel_emu_card* card, int facility, int slot);
+// Drops the nth datagram (1 = the next one) that the timeslot sends from now
+// on; with msu_only only MSUs are counted.  nth 0 cancels.
+void tarnel_emu_card_drop(tarnel_emu_card* card, int facility, int slot, unsigned nth, int msu_only);
+// Sees every signal unit sent (outgoing -1) or received (0); dropped
+// datagrams are not seen.
+using tarnel_emu_tap_fn = void (*)(void* ctx, int facility, int slot, int outgoing, const std::uint8_t* su,
+                                   int length);
+void tarnel_emu_card_set_tap(tarnel_emu_card* card, tarnel_emu_tap_fn fn, void* ctx);
+// Number of system calls the card has made to read or wait on its sockets.
+std::uint64_t tarnel_emu_card_rx_syscalls(const tarnel_emu_card* card);
