@@ -208,7 +208,6 @@ TEST_F(SimPair, UnacknowledgedMsusAreRetrievedInOrderAfterFailureWithBsnt) {
     // B goes quiet; A's five MSUs stay unacknowledged until T7 fails the link.
     b.silent = true;
     for (int i = 0; i < 5; i++) ASSERT_EQ(put_msu(a, sim_msu(12 + i, i)), 0);
-    std::uint64_t t0 = sim_now_ms();
     ASSERT_TRUE(run_until([&] { return !msgs(a, OUT_OF_SERVICE).empty(); }, 2000));
     // Two more MSUs put after the failure wait untransmitted behind them.
     ASSERT_EQ(put_msu(a, sim_msu(30, 5)), 0);
