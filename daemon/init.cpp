@@ -58,9 +58,9 @@ constexpr const char* APPLICATION = "M3UA";
 constexpr const char* ILL_FORMED = "Ill-formed configuration file";
 
 // SIGINT in interactive mode: the handler only notes the signal; the main
-// loop (or a start-up wait) ends the process in ordinary context, since the
-// end handler writes through stdio and the system log, which a signal
-// handler must not enter.
+// loop (or a start-up wait, through check_pending_signal) ends the process in
+// ordinary context, since the end handler writes through stdio and the
+// system log, which a signal handler must not enter.
 volatile std::sig_atomic_t pending_signal = 0;
 
 // Fixed path under the private root; fatal when it does not fit.
@@ -73,14 +73,6 @@ void fixed_path(char* out, std::size_t size, const char* path) {
 const char* tarnel_emu_file() {
     const char* f = std::getenv("VELARN_TARNEL_EMU");
     return (f != nullptr && f[0] != '\0') ? f : nullptr;
-}
-
-void check_pending_signal() {
-    if (pending_signal != 0) {
-        std::printf("Got Signal %i\n", static_cast<int>(pending_signal));
-        std::fflush(stdout);
-        daemon_prg_end(FILE_NAME, "signal_handler", "signal");
-    }
 }
 
 void open_cli_socket() {
@@ -264,6 +256,14 @@ void daemon_prg_end(const char*, const char*, const char*) {
 }
 
 void signal_handler(int signo) { pending_signal = signo; }
+
+void check_pending_signal() {
+    if (pending_signal != 0) {
+        std::printf("Got Signal %i\n", static_cast<int>(pending_signal));
+        std::fflush(stdout);
+        daemon_prg_end(FILE_NAME, "signal_handler", "signal");
+    }
+}
 
 // ---------------------------------------------------------------- section readers
 

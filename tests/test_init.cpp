@@ -407,6 +407,13 @@ TEST_F(InitTest, CardModuleGetsTheFacilityTableAndLinksArePoweredOn) {
 
     clear_log();
     power_on_links();
+    auto on = fake_tarnel_calls(TARNEL_IOCS_POWER_ON);
+    ASSERT_EQ(on.size(), 3u);
+    const lsc_request_rec want[3] = {{0, 0, -1}, {0, 1, -1}, {1, 3, -1}};
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(on[i].record.size(), sizeof(lsc_request_rec));
+        EXPECT_EQ(std::memcmp(on[i].record.data(), &want[i], sizeof want[i]), 0) << i;
+    }
     EXPECT_EQ(lines_starting("I:init:power_on_links:"),
               (std::vector<std::string>{
                   "I:init:power_on_links:MARK",

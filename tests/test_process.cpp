@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tests/daemon_proc.hpp"
+#include "tests/test_sim_pair.hpp"
 #include "tests/test_support.hpp"
 
 namespace {
@@ -175,5 +176,41 @@ TEST(Process, MissingCardDeviceIsFatal) {
     EXPECT_TRUE(d.has_line("I:init:card_stop:stopping facility:cardctl stop tdmcard1")) << d.dump();
     EXPECT_TRUE(d.has_line("I:init:open_tarnel:starting tarnel:return value follows:"));
     EXPECT_TRUE(d.has_line("F:init:open_tarnel:failed:open /dev/tarnel:tarnel_fd follows:-1")) << d.dump();
+}
+}  // namespace
+
+namespace {
+// A node with facility 0 and two links on the software card: the card
+// commands are skipped, the facility table goes to the software card and
+// start-up reaches the main loop.
+TEST(Process, SoftwareCardStartsANodeWithTwoLinks) {
+    std::string config = example_config();
+    config.replace(config.find("[FACILITIES]\nend"), 16, "[FACILITIES]\n0 1 4 no\nend");
+    config.replace(config.find("[MTP2LINKS]\nend"), 15,
+                   "[MTP2LINKS]\n"
+                   "0 0 15 0 0 0 45.00 5.00 1.50 0.60 8.20 3.00 1.50 0.10\n"
+                   "1 0 16 0 1 0 45.00 5.00 1.50 0.60 8.20 3.00 1.50 0.10\nend");
+    config.replace(config.find("0 2002 4 0 2 na na"), 18, "0 2002 4 0 2 0 1");
+    daemon_proc d(config);
+    const std::string card = d.path("/etc/velarn/card.conf");
+    daemon_proc::write_file(card, "link 0 15 127.0.0.1:" + std::to_string(sim_free_udp_port()) + " 127.0.0.1:" +
+                                      std::to_string(sim_free_udp_port()) + "\n" + "link 0 16 127.0.0.1:" +
+                                      std::to_string(sim_free_udp_port()) + " 127.0.0.1:" +
+                                      std::to_string(sim_free_udp_port()) + "\n");
+    d.start({"-i", "-v"}, {{"VELARN_TARNEL_EMU", card}});
+    ASSERT_TRUE(d.wait_for_line(STARTED, 10000)) << d.dump();
+    for (const std::string& l : std::vector<std::string>{
+             "I:init:card_stop:stopping facility:cardctl stop tdmcard1",
+          "I:init:card_stop:software card in use:cardctl command skipped:cardctl stop tdmcard1",
+          "I:init:open_tarnel:software card in use:conf file follows:" + card,
+          "I:init:power_on_links:link being powered on:facility/channel/linkset/link follow:0:15:0:0",
+          "I:init:power_on_links:link being powered on:facility/channel/linkset/link follow:0:16:0:1",
+          "I:init:card_start:software card in use:cardctl command skipped:cardctl start tdmcard1"})
+        EXPECT_TRUE(d.has_line(l)) << l << "\n" << d.dump();
+    EXPECT_FALSE(d.has_line("starting tarnel"));
+    EXPECT_FALSE(d.has_line("F:"));
+    EXPECT_FALSE(exists(d.path("/var/lock/velarn_cardctl_lock")));
+    d.send_signal(SIGINT);
+    EXPECT_EQ(d.wait_exit(), 255);
 }
 }  // namespace

@@ -93,7 +93,7 @@ inline msu_bfr* msu(std::uint8_t sio, std::uint32_t dpc, std::uint32_t opc, int 
     b->msg_type = 305;
     b->data[MSU_SIO] = sio;
     msu_set_label(b, dpc, opc, sls);
-    std::memcpy(b->data + 8, rest.data(), rest.size());
+    if (!rest.empty()) std::memcpy(b->data + 8, rest.data(), rest.size());
     b->length = 10 + static_cast<std::int32_t>(rest.size());
     return b;
 }
@@ -112,11 +112,12 @@ template <typename F>
 int release_id(msu_bfr* b, F f) {
     mtp3_bfree(b, 0);
     const std::string prefix = "W:mtp3_balloc:mtp3_bfree:double free flaw:id/pb follow:";
+    const std::size_t first = log_lines().size();
     try {
         f();
     } catch (const fatal_end&) {
-        for (const auto& l : log_lines())
-            if (l.rfind(prefix, 0) == 0) return std::atoi(l.c_str() + prefix.size());
+        for (std::size_t i = first; i < log_lines().size(); ++i)
+            if (log_lines()[i].rfind(prefix, 0) == 0) return std::atoi(log_lines()[i].c_str() + prefix.size());
     }
     return -1;
 }

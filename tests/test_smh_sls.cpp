@@ -375,13 +375,22 @@ protected:
         links_in_service(1, {0, 1});
         links_in_service(2, {0});
     }
-    void TearDown() override { smh_set_tsfc_observer(nullptr); }
+    void TearDown() override {
+        smh_set_tsfc_observer(nullptr);
+        EXPECT_EQ(mtp3_bfree_count(), MSU_POOL_SIZE);
+    }
     // A transfer message for cpc, from the adjacent node of link set ls, through distribution.
     static void receive(int h1, std::uint32_t cpc, int ls) {
         msu_bfr* b = msu(0x80, OWN_PC, box_config.linksets[ls].apc, 0, tfx(h1, cpc), ls, 0);
         mtp3_hmdt(b);
     }
 };
+
+TEST_F(TransferMessages, TransferMessageIsReleasedAfterItsHandling) {
+    msu_bfr* b = msu(0x80, OWN_PC, 201, 0, tfx(TFR_SIGNAL, 900), 1, 0);
+    EXPECT_EQ(release_id(b, [b] { mtp3_hmdt(b); }), 22);
+    EXPECT_EQ(r900().primary.arp_a, TFR_SIGNAL) << "handled before the release";
+}
 
 TEST_F(TransferMessages, TfpOnLsBOfThePrimaryChangesOnlyThatAvailability) {
     receive(TFP_SIGNAL, 900, 2);

@@ -2,6 +2,7 @@
 // flow control and the SNM builders: state tables with the exact lines, the
 // messages that reach the card, the timers and the state words written.
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -299,15 +300,23 @@ TEST(Tcoc, RetrievalReroutesEveryMessageAndReleasesTheLastBuffer) {
         if (c.request == TARNEL_IOCS_RETRIEVAL || c.request == TARNEL_IOCX_GETRETRIEVED) order.push_back(c.request);
     EXPECT_EQ(order.front(), TARNEL_IOCS_RETRIEVAL);
     EXPECT_EQ(order.back(), TARNEL_IOCS_RETRIEVAL);
-    EXPECT_EQ(retrieval_values(), (std::vector<unsigned long>{0x000200FFUL, 0x00000200UL}));
+    EXPECT_EQ(retrieval_values(), (std::vector<unsigned long>{0x000200FFUL, 0x00020000UL}));
     EXPECT_EQ(mtp3_bfree_count(), MSU_POOL_SIZE);
 }
 
 TEST(Tcoc, FailedRetrievalEndsTheLoop) {
     build();
     link_up(0, 0);
+    // The module answers every request with a failure; a loop that took the
+    // answer for a message would never end, so the backend gives up after a few.
+    static int asked;
+    asked = 0;
+    set_tarnel_backend([](int fd, unsigned long request, unsigned long arg) {
+        if (request == TARNEL_IOCX_GETRETRIEVED && ++asked > 3) throw std::runtime_error("retrieval loop did not end");
+        return fake_tarnel_ioctl(fd, request, arg);
+    });
     fake_tarnel.result[TARNEL_IOCX_GETRETRIEVED] = -5;
-    tcoc_retrieve_msgs(0, 1);
+    EXPECT_NO_THROW(tcoc_retrieve_msgs(0, 1));
     EXPECT_EQ(fake_tarnel_calls(TARNEL_IOCX_GETRETRIEVED).size(), 1U);
     EXPECT_TRUE(sent().empty());
     EXPECT_EQ(mgmt_lines(), (std::vector<std::string>{"W:mtp3_stm:tcoc_retrieve_msgs:retrieval failed:lsi/li/retval follow:0:1:-5"}));

@@ -1,0 +1,220 @@
+// Software card round trip: a peer card sends a transit MSU over loopback
+// UDP to the node's card; transfer_card_L2_to_L3 takes it up, routing sends
+// it out through txc_send_msu on another link, and the peer receives it back.
+// Both cards and the node run in this one thread, so the CPU time per MSU
+// covers both MTP2 ends, the node's MTP3 and the kernel's UDP work.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "common/fwmsg.hpp"
+#include "daemon/init.hpp"
+#include "daemon/mtp3_balloc.hpp"
+#include "daemon/mtp3_mtp2_if.hpp"
+#include "daemon/mtp3_smh.hpp"
+#include "sim/mtp2_link.hpp"
+#include "sim/tarnel_emu.hpp"
+
+namespace {
+
+constexpr std::uint32_t OWN_PC = 100;
+constexpr std::uint32_t TRANSIT_DPC = 900;
+
+void quiet(const char*) {}
+
+std::uint16_t port_base() { return static_cast<std::uint16_t>(20000 + (getpid() % 20000)); }
+
+struct bench_rig {
+    tarnel_emu_card* peer = nullptr;
+    facility_rec peer_table[MAX_FACILITIES] = {};
+    std::string dir;
+    bool up = false;
+};
+bench_rig rig;
+
+void fill_slot(facility_rec* t, int slot, int linkset, int link) {
+    t[0].configured = -1;
+    t[0].card_number = 1;
+    std::snprintf(t[0].card_name, sizeof(t[0].card_name), "tdmcard1");
+    facility_slot* s = &t[0].slots[slot];
+    s->configured = -1;
+    s->linkset = linkset;
+    s->link = link;
+    std::snprintf(s->if_name, sizeof(s->if_name), "w1g%d", slot + 1);
+    // Short proving so that set-up is quick; T7 1 s.
+    const std::uint32_t timers[8] = {2000000, 2000000, 1000000, 20000, 100000, 1000000, 1000000, 10000};
+    std::memcpy(s->mtp2_timers, timers, sizeof(timers));
+}
+
+int peer_ioctl(unsigned long request, const void* arg) {
+    return tarnel_emu_card_ioctl(rig.peer, request, reinterpret_cast<unsigned long>(arg));
+}
+
+// Node: link set 0 (arrival, apc 200) and link set 1 (departure, apc 300),
+// one link each on slots 0 and 1; route to 900 over link set 1.
+bool rig_up() {
+    if (rig.up) return true;
+    log_set_capture(quiet);
+    log_settings.verbose_mode = 0;
+    log_settings.warning_level = -1;
+    mtp3_binit();
+    std::memset(facility_table, 0, sizeof facility_table);
+    std::memset(&box_config, 0, sizeof box_config);
+    std::memset(route_table, 0, sizeof route_table);
+
+    char tmpl[] = "/tmp/velarn_bench_sim_XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return false;
+    rig.dir = tmpl;
+    std::uint16_t p = port_base();
+    std::string node = "link 0 0 127.0.0.1:" + std::to_string(p) + " 127.0.0.1:" + std::to_string(p + 2) +
+                       " rate 0 onset 0\nlink 0 1 127.0.0.1:" + std::to_string(p + 1) + " 127.0.0.1:" +
+                       std::to_string(p + 3) + " rate 0 onset 0\n";
+    std::string peer = "link 0 0 127.0.0.1:" + std::to_string(p + 2) + " 127.0.0.1:" + std::to_string(p) +
+                       " rate 0 onset 0\nlink 0 1 127.0.0.1:" + std::to_string(p + 3) + " 127.0.0.1:" +
+                       std::to_string(p + 1) + " rate 0 onset 0\n";
+    std::string node_conf = rig.dir + "/node.conf", peer_conf = rig.dir + "/peer.conf";
+    FILE* f = std::fopen(node_conf.c_str(), "w");
+    std::fputs(node.c_str(), f);
+    std::fclose(f);
+    f = std::fopen(peer_conf.c_str(), "w");
+    std::fputs(peer.c_str(), f);
+    std::fclose(f);
+    char why[256] = "";
+    if (tarnel_emu_open(node_conf.c_str(), why, sizeof(why)) != 0) {
+        std::fprintf(stderr, "node card: %s\n", why);
+        return false;
+    }
+    rig.peer = tarnel_emu_card_open(peer_conf.c_str(), why, sizeof(why));
+    if (rig.peer == nullptr) {
+        std::fprintf(stderr, "peer card: %s\n", why);
+        return false;
+    }
+    set_tarnel_backend(tarnel_emu_ioctl);
+    tarnel_fd = 0;
+
+    fill_slot(facility_table, 0, 0, 0);
+    fill_slot(facility_table, 1, 1, 0);
+    fill_slot(rig.peer_table, 0, 0, 0);
+    fill_slot(rig.peer_table, 1, 1, 0);
+    if (tarnel_ioctl(tarnel_fd, TARNEL_IOCS_OPSPARMS, reinterpret_cast<unsigned long>(facility_table)) != 0 ||
+        peer_ioctl(TARNEL_IOCS_OPSPARMS, rig.peer_table) != 0)
+        return false;
+
+    box_config.own_pc = OWN_PC;
+    for (int ls = 0; ls < 2; ls++) {
+        linkset_rec& l = box_config.linksets[ls];
+        l.configured = 1;
+        l.facility_type = FACILITY_TYPE_CARD;
+        l.apc = ls == 0 ? 200 : 300;
+        l.ni = 2;
+        ls_link& x = l.links[0];
+        x.configured = 1;
+        x.facility = 0;
+        x.slot = ls;
+        x.slc = 0;
+        x.fail = 0;
+    }
+    box_config.paths[0] = path_rec{1, 1, -1};
+    box_config.linksets[1].paths[0] = 0;
+    box_config.linksets[1].path_count = 1;
+    route_rec& r = route_table[0];
+    r.configured = -1;
+    r.dpc = TRANSIT_DPC;
+    r.protocol = ROUTE_PROTOCOL_MTP3;
+    r.primary = route_path{0, 1, -1, TFA_SIGNAL, TFA_SIGNAL};
+    r.alternate = route_path{-1, -1, -1, TFA_SIGNAL, TFA_SIGNAL};
+    mtp3_smh_init();
+    mtp3_hmrt_add_link(1, 0);
+
+    // Both ends of both links: power on, start, wait for in service.  The
+    // node's status messages are taken here, not given to MTP3.
+    for (int ls = 0; ls < 2; ls++) {
+        lsc_request_rec q{ls, 0, -1};
+        tarnel_ioctl(tarnel_fd, TARNEL_IOCS_POWER_ON, reinterpret_cast<unsigned long>(&q));
+        peer_ioctl(TARNEL_IOCS_POWER_ON, &q);
+        tarnel_ioctl(tarnel_fd, TARNEL_IOCS_START, reinterpret_cast<unsigned long>(&q));
+        peer_ioctl(TARNEL_IOCS_START, &q);
+    }
+    for (int i = 0; i < 20000; i++) {
+        tarnel_emu_card_poll(tarnel_emu_default_card());
+        tarnel_emu_card_poll(rig.peer);
+        bool all = true;
+        for (int s = 0; s < 2; s++) {
+            all = all && tarnel_emu_card_link(tarnel_emu_default_card(), 0, s)->state == MTP2_STATE_IN_SERVICE &&
+                  tarnel_emu_card_link(rig.peer, 0, s)->state == MTP2_STATE_IN_SERVICE;
+        }
+        if (all) break;
+        usleep(100);
+    }
+    msu_bfr m;
+    while (tarnel_ioctl(tarnel_fd, TARNEL_IOCG_GETMSU, reinterpret_cast<unsigned long>(&m)) > 0) {}
+    while (peer_ioctl(TARNEL_IOCG_GETMSU, &m) > 0) {}
+    for (int s = 0; s < 2; s++)
+        if (tarnel_emu_card_link(tarnel_emu_default_card(), 0, s)->state != MTP2_STATE_IN_SERVICE) return false;
+    rig.up = true;
+    return true;
+}
+
+// An ISUP MSU for 900 from 321, 20 octets, sent by the peer on slot 0.
+void peer_send(msu_bfr* m, int sls) {
+    std::memset(m, 0, sizeof(*m));
+    m->facility = 0;
+    m->slot = 0;
+    m->linkset = 0;
+    m->link = 0;
+    m->data[3] = 0x85;
+    msu_set_label(m, TRANSIT_DPC, 321, sls);
+    for (int i = 8; i < 23; i++) m->data[i] = static_cast<std::uint8_t>(i);
+    m->length = 3 + 20 + 2;
+    peer_ioctl(TARNEL_IOCS_PUTMSU, m);
+}
+
+// Runs the node and the peer until the peer has n MSUs back on slot 1.
+bool run_until_back(int n) {
+    msu_bfr m;
+    int back = 0;
+    for (long spins = 0; spins < 10000000; spins++) {
+        transfer_card_L2_to_L3();
+        while (peer_ioctl(TARNEL_IOCG_GETMSU, &m) > 0)
+            if (m.msg_type == MSG_TYPE_MSU && m.slot == 1) back++;
+        if (back >= n) return true;
+    }
+    return false;
+}
+
+void BM_SimRoundTrip(benchmark::State& state) {
+    if (!rig_up()) {
+        state.SkipWithError("software cards not in service");
+        return;
+    }
+    const int batch = static_cast<int>(state.range(0));
+    msu_bfr m;
+    std::size_t free_before = mtp3_bfree_count();
+    struct timespec c0, c1;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
+    for (auto _ : state) {
+        for (int i = 0; i < batch; i++) peer_send(&m, i & 15);
+        if (!run_until_back(batch)) {
+            state.SkipWithError("MSUs lost");
+            break;
+        }
+    }
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
+    double cpu_us = static_cast<double>(c1.tv_sec - c0.tv_sec) * 1e6 + static_cast<double>(c1.tv_nsec - c0.tv_nsec) / 1e3;
+    state.SetItemsProcessed(state.iterations() * batch);
+    state.counters["cpu_us/MSU"] = cpu_us / static_cast<double>(state.iterations() * batch);
+    state.counters["MSU/s"] = benchmark::Counter(static_cast<double>(state.iterations() * batch),
+                                                 benchmark::Counter::kIsRate);
+    state.counters["retx"] = tarnel_emu_card_link(rig.peer, 0, 0)->retransmissions +
+                             tarnel_emu_card_link(tarnel_emu_default_card(), 0, 1)->retransmissions;
+    if (mtp3_bfree_count() != free_before) state.SkipWithError("buffers leaked");
+}
+// One MSU in flight (latency bound), and batches of 16 and 48 within the window.
+BENCHMARK(BM_SimRoundTrip)->Arg(1)->Arg(16)->Arg(48)->UseRealTime();
+
+}  // namespace

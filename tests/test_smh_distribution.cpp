@@ -1,0 +1,363 @@
+// Message discrimination and distribution: every service indicator, every
+// heading code, changeover messages for this node or for the mate, received
+// lengths, and the MSU capture file.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/fwmsg.hpp"
+#include "daemon/init.hpp"
+#include "daemon/mtp3_balloc.hpp"
+#include "daemon/mtp3_mtp2_if.hpp"
+#include "daemon/mtp3_smh.hpp"
+#include "tests/fake_tarnel.hpp"
+#include "tests/test_smh_net.hpp"
+#include "tests/test_support.hpp"
+
+using namespace smh_net;
+
+namespace {
+
+constexpr std::uint32_t ADJ = 201;  // apc of LS 1 (links 0 and 1)
+
+class Distribution : public ::testing::Test {
+protected:
+    void SetUp() override {
+        velarn_test_reset(2);
+        fake_tarnel_install();
+        box_config.own_pc = OWN_PC;
+        linkset(1, ADJ, {0, 1});
+        path(0, 1, -1);
+        route(0, ADJ, 0);
+        route(1, 900, 0);
+        links_in_service(1, {0, 1});
+        clear_log();
+    }
+    void TearDown() override {
+        EXPECT_EQ(mtp3_bfree_count(), MSU_POOL_SIZE);
+        set_tarnel_backend(nullptr);
+    }
+    // An SNM message to this node from the adjacent node, received on LS 1 link 1.
+    static msu_bfr* snm(int h0, int h1, int sls = 0, std::uint32_t opc = ADJ) {
+        return msu(0x80, OWN_PC, opc, sls, {h0h1(h0, h1), 0x34, 0x12, 0x5A}, 1, 1);
+    }
+};
+
+struct si_case {
+    int si;
+    bool handled;  // handed to link test control or layer 4
+};
+
+TEST_F(Distribution, EveryServiceIndicator) {
+    for (int si = 1; si < 16; ++si) {
+        SCOPED_TRACE("SI " + std::to_string(si));
+        clear_log();
+        msu_bfr* b = msu(static_cast<std::uint8_t>(0x80 | si), OWN_PC, ADJ, 3, {0x11, 0x22, 0x33}, 1, 1);
+        const bool handled = si == 1 || si == 2 || si == 3 || si == 5;
+        if (handled) {
+            // The buffer goes to its user, which releases it: released once, not here.
+            mtp3_hmdc(b);
+            EXPECT_TRUE(lines_starting("W:mtp3_smh:").empty()) << dump_log();
+        } else {
+            EXPECT_EQ(release_id(b, [b] { mtp3_hmdc(b); }), 28);
+            EXPECT_EQ(lines_starting("W:mtp3_smh:"),
+                      std::vector<std::string>{"W:mtp3_smh:mtp3_hmdt:service indicator not handled at this "
+                                               "node:si/facility/slot id follow:" +
+                                               std::to_string(si) + ":1:2"});
+        }
+        EXPECT_EQ(mtp3_bfree_count(), MSU_POOL_SIZE);
+        EXPECT_TRUE(fake_tarnel_sent().empty());
+    }
+}
+
+struct h0_case {
+    int h0, h1;
+    int release;          // release id here, or 0 when the buffer is handed on
+    std::vector<std::string> warnings;  // the W lines of mtp3_smh
+};
+
+TEST_F(Distribution, EveryHeadingCodeForThisNode) {
+    const std::string w = "W:mtp3_smh:mtp3_hmdt:";
+    const std::string spare = "RX SNM with spare H0 value, not handled:H0/H1/facility/slot id follow:";
+    const std::string bad_h1 = "RX SNM with valid H0 and invalid H1:H0/H1/facility/slot id follow:";
+    const h0_case cases[] = {
+        {0, 1, 23, {w + spare + "0:1:1:2"}},
+        {1, 1, 0, {}},  // COO
+        {1, 2, 0, {}},  // COA
+        {1, 5, 0, {}},  // CBD
+        {1, 6, 0, {}},  // CBA
+        {1, 0, 20, {w + bad_h1 + "1:0:1:2"}},
+        {1, 3, 20, {w + bad_h1 + "1:3:1:2"}},
+        {1, 15, 20, {w + bad_h1 + "1:15:1:2"}},
+        {2, 1, 0, {}},  // ECO
+        {2, 2, 0, {}},  // ECA
+        {2, 3, 21, {w + bad_h1 + "2:3:1:2"}},
+        {2, 0, 21, {w + bad_h1 + "2:0:1:2"}},
+        {3, 1, 20, {}},
+        {4, 1, 22,
+         {w + "RX SNM TFP/TFA/TFR:H0/H1/cpc/fac/slot id follow:4:1:4660:1:2",
+          "W:mtp3_smh:process_srm_info:route not found:CPC follows:pc 4660"}},
+        {5, 1, 20, {}},
+        {6, 1, 20, {w + "joy!:ITU inhibit handling disabled:ls/link/H1/slc follow:1:1:1:0"}},
+        {6, 7, 20, {w + "joy!:ITU inhibit handling disabled:ls/link/H1/slc follow:1:1:7:0"}},
+        {7, 1, 20, {}},
+        {8, 1, 22, {w + "RX SNM not currently handled:H0/H1/facility/slot id follow:8:1:1:2"}},
+        {9, 2, 23, {w + spare + "9:2:1:2"}},
+        {10, 1, 22, {w + "RX SNM flow ctl:H0/H1/dpc/upid/unavcause/fac/slot id follow:10:1:4660:10:5:1:2"}},
+        {11, 0, 23, {w + spare + "11:0:1:2"}},
+        {12, 0, 23, {w + spare + "12:0:1:2"}},
+        {13, 0, 23, {w + spare + "13:0:1:2"}},
+        {14, 0, 23, {w + spare + "14:0:1:2"}},
+        {15, 15, 23, {w + spare + "15:15:1:2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("H0 " + std::to_string(c.h0) + " H1 " + std::to_string(c.h1));
+        clear_log();
+        msu_bfr* b = snm(c.h0, c.h1);
+        if (c.release == 0) {
+            mtp3_hmdc(b);
+        } else {
+            EXPECT_EQ(release_id(b, [b] { mtp3_hmdc(b); }), c.release);
+        }
+        EXPECT_EQ(lines_starting("W:mtp3_smh:"), c.warnings);
+        EXPECT_EQ(count_lines("W:fac_udp:send_on_crosslink:function:disabled"), 0);
+        EXPECT_EQ(mtp3_bfree_count(), MSU_POOL_SIZE);
+        EXPECT_TRUE(fake_tarnel_sent().empty());
+    }
+}
+
+TEST_F(Distribution, ForThisBoxNeedsTheAdjacentLinkSetAndTheLink) {
+    EXPECT_EQ(for_this_box(ADJ, 1), -1);
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{"I:mtp3_smh:for_this_box:apc follow:201",
+                                                     "I:mtp3_smh:for_this_box:ls/slc follow:1:1"}));
+    EXPECT_EQ(for_this_box(ADJ, 2), 0);
+    EXPECT_EQ(for_this_box(ADJ, 15), 0);
+    clear_log();
+    EXPECT_EQ(for_this_box(777, 0), 0);
+    EXPECT_TRUE(has_line("I:mtp3_smh:for_this_box:ls/slc follow:4294967295:0"));
+    box_config.linksets[1].configured = 0;
+    EXPECT_EQ(for_this_box(ADJ, 0), 0);
+}
+
+TEST_F(Distribution, ChangeoverMessagesForAnotherNodeGoToTheMate) {
+    struct {
+        int h0, h1, sls;
+        std::uint32_t opc;
+        std::string line;
+    } cases[] = {
+        // A COO about a link of the adjacent node that this node does not have.
+        {1, 1, 5, ADJ, "I:mtp3_smh:mtp3_hmdt:send COO/COA/CBD/CBA to other box:ls/link/H1/slc follow:1:1:1:5"},
+        {1, 6, 0, 777, "I:mtp3_smh:mtp3_hmdt:send COO/COA/CBD/CBA to other box:ls/link/H1/slc follow:1:1:6:0"},
+        {1, 9, 0, 777, "I:mtp3_smh:mtp3_hmdt:send COO/COA/CBD/CBA to other box:ls/link/H1/slc follow:1:1:9:0"},
+        // Emergency changeover names facility and slot of the arrival link.
+        {2, 2, 7, ADJ, "I:mtp3_smh:mtp3_hmdt:send ECO/ECA to other box:ls/link/H1/slc follow:1:2:2:7"},
+    };
+    for (const auto& c : cases) {
+        clear_log();
+        msu_bfr* b = snm(c.h0, c.h1, c.sls, c.opc);
+        EXPECT_EQ(release_id(b, [b] { mtp3_hmdc(b); }), 25);
+        EXPECT_TRUE(has_line(c.line)) << dump_log();
+        EXPECT_EQ(count_lines("W:fac_udp:send_on_crosslink:function:disabled"), 1);
+        EXPECT_TRUE(lines_starting("W:mtp3_smh:").empty()) << dump_log();
+    }
+}
+
+TEST_F(Distribution, ForeignDpcIsRoutedEvenForManagementMessages) {
+    // A transit SNM message: DPC 900 is not this node.
+    facility_table[0].configured = -1;
+    mtp3_hmdc(msu(0x80, 900, ADJ, 1, {h0h1(4, 1), 0x01, 0x00}, 1, 0));
+    const auto out = fake_tarnel_sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].linkset, 1);
+    EXPECT_EQ(out[0].link, 1);
+    EXPECT_TRUE(lines_starting("W:mtp3_smh:mtp3_hmdt").empty());
+    // Without a route it is lost in routing, not dropped here.
+    msu_bfr* b = msu(0x85, 901, ADJ, 1, {0x01}, 1, 0);
+    EXPECT_EQ(release_id(b, [b] { mtp3_hmdc(b); }), 10);
+    EXPECT_TRUE(has_line("W:mtp3_smh:mtp3_hmrt:ITU MTP3_HMRT_NORMAL route not found:lost MSU:DPC follows:901"));
+}
+
+TEST_F(Distribution, MessagesFromTheCardAreDistributedInTheirOrder) {
+    facility_table[0].configured = -1;
+    // TFR for 900 from the adjacent node; a TUP message for this node; a transit ISUP message.
+    fake_tarnel.getmsu.push_back(fake_msu(1, 2, 1, 1, {0x80, 0x64, 0x40, 0x32, 0x00, 0x34, 0x84, 0x03}));
+    fake_tarnel.getmsu.push_back(fake_msu(1, 2, 1, 1, {0x84, 0x64, 0x40, 0x32, 0x00, 0x01}));
+    fake_tarnel.getmsu.push_back(fake_msu(1, 2, 1, 1, {0x85, 0x84, 0x43, 0x32, 0x00, 0x01}));
+    transfer_card_L2_to_L3();
+    EXPECT_EQ(route_table[1].primary.arp_a, TFR_SIGNAL);
+    EXPECT_EQ(lines_starting("W:mtp3_smh:mtp3_hmdt"),
+              (std::vector<std::string>{
+                  "W:mtp3_smh:mtp3_hmdt:RX SNM TFP/TFA/TFR:H0/H1/cpc/fac/slot id follow:4:3:900:1:2",
+                  "W:mtp3_smh:mtp3_hmdt:service indicator not handled at this node:si/facility/slot id follow:4:1:2",
+              }));
+    // The transit MSU leaves on the restricted route (the crosslink refused it first).
+    const auto out = fake_tarnel_sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].data[3], 0x85);
+    EXPECT_EQ(out[0].linkset, 1);
+    EXPECT_EQ(out[0].link, 0);
+    EXPECT_EQ(out[0].facility, 1);
+    EXPECT_EQ(out[0].slot, 1);
+    EXPECT_EQ(count_lines("W:fac_udp:send_on_crosslink:function:disabled"), 1);
+}
+
+TEST_F(Distribution, MessagesWithoutAFullLabelOrBeyondTheDataAreaAreDropped) {
+    for (int len : {-1, 0, 5, 9, 301, 100000}) {
+        clear_log();
+        msu_bfr* b = msu(0x85, OWN_PC, ADJ, 0, {}, 1, 1);
+        b->length = len;
+        EXPECT_EQ(release_id(b, [b] { mtp3_hmdc(b); }), 29) << len;
+        EXPECT_EQ(lines_starting("W:mtp3_smh:"),
+                  std::vector<std::string>{"W:mtp3_smh:mtp3_hmdc:MSU length out of range:length/facility/slot id "
+                                           "follow:" +
+                                           std::to_string(static_cast<std::uint32_t>(len)) + ":1:2"});
+    }
+    // An SNM message of heading octet only is long enough for a heading-only H0.
+    clear_log();
+    msu_bfr* b = msu(0x80, OWN_PC, ADJ, 0, {h0h1(7, 1)}, 1, 1);
+    EXPECT_EQ(b->length, 11);
+    EXPECT_EQ(release_id(b, [b] { mtp3_hmdc(b); }), 20);
+    EXPECT_TRUE(lines_starting("W:mtp3_smh:").empty());
+    // A changeover message needs its FSN octet; flow control its UPI octet.
+    struct {
+        std::vector<std::uint8_t> rest;
+        std::string line;
+    } cases[] = {
+        {{h0h1(1, 1)}, "W:mtp3_smh:mtp3_hmdt:RX SNM too short:H0/length/facility/slot id follow:1:11:1:2"},
+        {{h0h1(10, 1), 1, 2}, "W:mtp3_smh:mtp3_hmdt:RX SNM too short:H0/length/facility/slot id follow:10:13:1:2"},
+    };
+    for (const auto& c : cases) {
+        clear_log();
+        b = msu(0x80, OWN_PC, ADJ, 0, c.rest, 1, 1);
+        EXPECT_EQ(release_id(b, [b] { mtp3_hmdc(b); }), 24);
+        EXPECT_EQ(lines_starting("W:mtp3_smh:"), std::vector<std::string>{c.line});
+    }
+}
+
+// ---------------------------------------------------------------- capture
+
+class Capture : public Distribution {
+protected:
+    void SetUp() override {
+        Distribution::SetUp();
+        char tmpl[] = "/tmp/velarn_smh_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root = tmpl;
+        setenv("VELARN_ROOT", root.c_str(), 1);
+    }
+    void TearDown() override {
+        if (msu_file != nullptr && msu_file != stdout) std::fclose(msu_file);
+        msu_file = nullptr;
+        show_msu = 0;
+        unsetenv("VELARN_ROOT");
+        std::system(("rm -rf '" + root + "'").c_str());
+        Distribution::TearDown();
+    }
+    void make_dir() { ASSERT_EQ(std::system(("mkdir -p '" + root + "/usr/local/velarn'").c_str()), 0); }
+    std::string file() const {
+        std::ifstream in(root + "/usr/local/velarn/msu.log");
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    std::string root;
+};
+
+const std::string RULE(73, '-');
+
+// The capture timestamp "%Y-%m-%d-%H-%M-%S" at pos, or "" when there is none.
+std::string stamp_at(const std::string& s, std::size_t pos) {
+    const std::string shape = "dddd-dd-dd-dd-dd-dd";
+    if (s.size() < pos + shape.size()) return "";
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const char c = s[pos + i];
+        if (shape[i] == 'd' ? (c < '0' || c > '9') : c != '-') return "";
+    }
+    return s.substr(pos, shape.size());
+}
+
+TEST_F(Capture, RecordOfAReceivedMsuByteForByte) {
+    make_dir();
+    open_msu_file();
+    ASSERT_NE(msu_file, stdout);
+    show_msu = -1;
+    // SI 5, NI 2; DPC own, OPC 321, SLS 7; four octets after the label.
+    msu_bfr* b = msu(0x85, OWN_PC, 321, 7, {0x01, 0x41, 0x7E, 0x20}, 1, 1);
+    b->data[0] = 0xA1;  // the MTP2 header and trailing octets are dumped too
+    b->data[13] = 0xFF;
+    mtp3_hmdc(b);
+    const std::string got = file();
+    const std::string stamp = stamp_at(got, 2);
+    ASSERT_FALSE(stamp.empty()) << got;
+    const std::string want = "S:" + stamp +
+                             ":\n\tSI 0x05 PRIO 0x0 NI 0x2 on FAC 1 SLOT 2\n"
+                             "\tdpc 100 opc 321 sls 7\n"
+                             "\tMARK < >\n" +
+                             RULE + "\n" +
+                             "0000  a1 00 00 85 64 40 50 70 - 01 41 7e 20 00 ff" + std::string(8, ' ') +
+                             "....d@Pp.A~ ..  \n" + RULE + "\n\n";
+    EXPECT_EQ(got, want);
+}
+
+TEST_F(Capture, TransitMsuIsCapturedOnArrivalAndDeparture) {
+    make_dir();
+    open_msu_file();
+    show_msu = -1;
+    facility_table[0].configured = -1;
+    fake_tarnel.getmsu.push_back(fake_msu(3, 4, 1, 0, {0x83, 0x84, 0x43, 0x50, 0x10, 0x09}));
+    transfer_card_L2_to_L3();
+    ASSERT_EQ(fake_tarnel_sent().size(), 1u) << dump_log();
+    const std::string got = file();
+    // Each record: "S:" stamp ":\n\tSI 0x03 PRIO 0x0 NI 0x2 on FAC f SLOT s\n\tdpc 900 opc 321 sls 1\n".
+    std::vector<std::string> links;
+    for (std::size_t at = got.find("S:"); at != std::string::npos; at = got.find("\nS:", at + 1)) {
+        const std::size_t start = got[at] == 'S' ? at : at + 1;
+        ASSERT_FALSE(stamp_at(got, start + 2).empty()) << got;
+        const std::size_t body = start + 2 + 19;
+        const std::string head = ":\n\tSI 0x03 PRIO 0x0 NI 0x2 on FAC ";
+        ASSERT_EQ(got.compare(body, head.size(), head), 0) << got;
+        const std::size_t nl = got.find('\n', body + 2);
+        links.push_back(got.substr(body + head.size(), nl - body - head.size()));
+        const std::string label = "\n\tdpc 900 opc 321 sls 1\n";
+        ASSERT_EQ(got.compare(nl, label.size(), label), 0) << got;
+    }
+    // Arrival on facility 3 slot 4; departure on LS 1 link 1 (facility 1, slot 2).
+    EXPECT_EQ(links, (std::vector<std::string>{"3 SLOT 4", "1 SLOT 2"})) << got;
+}
+
+TEST_F(Capture, NothingIsWrittenWhileCaptureIsOffAndReopeningTruncates) {
+    make_dir();
+    open_msu_file();
+    show_msu = 0;
+    mtp3_hmdc(msu(0x85, OWN_PC, 321, 7, {0x01}, 1, 1));
+    EXPECT_EQ(file(), "");
+    show_msu = -1;
+    mtp3_hmdc(msu(0x85, OWN_PC, 321, 7, {0x01}, 1, 1));
+    EXPECT_NE(file(), "");
+    open_msu_file();
+    EXPECT_EQ(file(), "");
+    EXPECT_TRUE(lines_starting("W:mtp3_smh:open_msu_file").empty());
+}
+
+TEST_F(Capture, UnwritableCaptureFileFallsBackToStandardOutput) {
+    open_msu_file();  // no usr/local/velarn under the root
+    EXPECT_EQ(msu_file, stdout);
+    EXPECT_EQ(log_lines(), std::vector<std::string>{"W:mtp3_smh:open_msu_file:can't open:/var/log/ss7"});
+    show_msu = -1;
+    testing::internal::CaptureStdout();
+    mtp3_hmdc(msu(0x85, OWN_PC, 321, 7, {0x01}, 1, 1));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("\tdpc 100 opc 321 sls 7\n\tMARK < >\n"), std::string::npos) << out;
+    // Standard output survives a reopen that fails again.
+    open_msu_file();
+    EXPECT_EQ(msu_file, stdout);
+    EXPECT_NE(std::fputs("", stdout), EOF);
+}
+
+}  // namespace
