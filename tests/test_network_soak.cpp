@@ -139,6 +139,19 @@ TEST(NetworkSoak, LinkFlappingUnderTraffic) {
     std::printf("soak: %d s, %d flaps of link 0, peer: sent %u received %u lost %u (outside changeover windows %u) "
                 "duplicated %u reordered %u\n",
                 seconds, flaps, sent, received, lost, lost_outside, dup, reord);
+    {
+        // Where order per SLS was broken, for the record (not a failure:
+        // the flaps' changebacks are where it happens).
+        std::istringstream again(out);
+        int shown = 0;
+        while (std::getline(again, line) && shown < 10)
+            if (line.find("arrived after") != std::string::npos) {
+                std::printf("soak: %s\n", line.c_str());
+                shown++;
+            }
+        for (const auto& w : windows)
+            if (shown > 0) std::printf("soak: window %ld-%ld ms\n", w.from_ms, w.to_ms);
+    }
     EXPECT_EQ(lost_outside, 0u) << out;
     EXPECT_GT(flaps, 1);
     EXPECT_GT(sent, static_cast<unsigned>(seconds) * 200u);

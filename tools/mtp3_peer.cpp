@@ -209,7 +209,12 @@ void count_received(const msu_bfr* b, int side) {
     s.seen[seq] = 1;
     // Order is kept per SLS only: messages of one SLS take one link.
     std::uint32_t& high = s.highest[seq & 0xf];
-    if (seq + 1 < high) s.reordered++;
+    if (seq + 1 < high) {
+        if (s.reordered < 20)
+            std::printf("mtp3_peer: stream %d seq %u (sls %u, sent at %u ms) arrived after seq %u at %llu ms\n",
+                        stream, seq, seq & 0xf, s.sent_ms[seq], high - 1, static_cast<unsigned long long>(now_ms()));
+        s.reordered++;
+    }
     if (seq + 1 > high) high = seq + 1;
 }
 
