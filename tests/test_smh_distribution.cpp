@@ -58,6 +58,7 @@ TEST_F(Distribution, EveryServiceIndicator) {
     for (int si = 1; si < 16; ++si) {
         SCOPED_TRACE("SI " + std::to_string(si));
         clear_log();
+        fake_tarnel.calls.clear();
         msu_bfr* b = msu(static_cast<std::uint8_t>(0x80 | si), OWN_PC, ADJ, 3, {0x11, 0x22, 0x33}, 1, 1);
         const bool handled = si == 1 || si == 2 || si == 3 || si == 5;
         if (handled) {
@@ -70,9 +71,9 @@ TEST_F(Distribution, EveryServiceIndicator) {
                       std::vector<std::string>{"W:mtp3_smh:mtp3_hmdt:service indicator not handled at this "
                                                "node:si/facility/slot id follow:" +
                                                std::to_string(si) + ":1:2"});
+            EXPECT_TRUE(fake_tarnel_sent().empty());
         }
         EXPECT_EQ(mtp3_bfree_count(), MSU_POOL_SIZE);
-        EXPECT_TRUE(fake_tarnel_sent().empty());
     }
 }
 
@@ -119,16 +120,18 @@ TEST_F(Distribution, EveryHeadingCodeForThisNode) {
     for (const auto& c : cases) {
         SCOPED_TRACE("H0 " + std::to_string(c.h0) + " H1 " + std::to_string(c.h1));
         clear_log();
+        fake_tarnel.calls.clear();
         msu_bfr* b = snm(c.h0, c.h1);
         if (c.release == 0) {
+            // Handed to the management procedure, which may answer on the link.
             mtp3_hmdc(b);
         } else {
             EXPECT_EQ(release_id(b, [b] { mtp3_hmdc(b); }), c.release);
+            EXPECT_TRUE(fake_tarnel_sent().empty());
         }
         EXPECT_EQ(lines_starting("W:mtp3_smh:"), c.warnings);
         EXPECT_EQ(count_lines("W:fac_udp:send_on_crosslink:function:disabled"), 0);
         EXPECT_EQ(mtp3_bfree_count(), MSU_POOL_SIZE);
-        EXPECT_TRUE(fake_tarnel_sent().empty());
     }
 }
 
@@ -196,8 +199,11 @@ TEST_F(Distribution, MessagesFromTheCardAreDistributedInTheirOrder) {
                   "W:mtp3_smh:mtp3_hmdt:RX SNM TFP/TFA/TFR:H0/H1/cpc/fac/slot id follow:4:3:900:1:2",
                   "W:mtp3_smh:mtp3_hmdt:service indicator not handled at this node:si/facility/slot id follow:4:1:2",
               }));
-    // The transit MSU leaves on the restricted route (the crosslink refused it first).
-    const auto out = fake_tarnel_sent();
+    // The transit MSU leaves on the restricted route (the crosslink refused it
+    // first).  Route management may send messages of its own (SI 0) as well.
+    std::vector<msu_bfr> out;
+    for (const auto& m : fake_tarnel_sent())
+        if (sio_si(m.data[3]) != 0) out.push_back(m);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].data[3], 0x85);
     EXPECT_EQ(out[0].linkset, 1);
