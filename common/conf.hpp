@@ -20,3 +20,6 @@ void get_timer_value(std::int32_t* timer_sec_nsec);  // fills [0] seconds, [1] n
 // Next token of the current line (nullptr when none); used by readers that
 // need the raw token (the MTP2 timer values, [GLOBAL] and [CROSSLINK]).
 char* conf_next_token(int flag);
+// Timer token "s.hh" (one to three digits, ".", two digits): -1 with the
+// seconds and hundredths when well formed, 0 otherwise.
+int conf_timer_token(const char* token, long* sec, long* hundredths);

@@ -1,6 +1,33 @@
+// Daemon frame: command line, start-up sequence, main loop and end handler;
+// the readers of the MTP3 configuration sections; the signalling network
+// tables they fill.
 #include "daemon/init.hpp"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/select.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include "common/conf.hpp"
+#include "common/fwmsg.hpp"
+#include "common/toolbox.hpp"
+#include "common/udp_sockets.hpp"
+#include "daemon/cli.hpp"
+#include "daemon/mtp3_balloc.hpp"
+#include "daemon/mtp3_l4_m3ua.hpp"
+#include "daemon/mtp3_mtp2_if.hpp"
+#include "daemon/mtp3_smh.hpp"
+#include "daemon/mtp3_srm.hpp"
+#include "daemon/mtp3_stm.hpp"
+#include "daemon/mtp3_timer.hpp"
+#include "sim/tarnel_emu.hpp"
 
 facility_rec facility_table[MAX_FACILITIES];
 mtp2link_rec mtp2link_table[MAX_MTP2LINKS];
@@ -18,6 +45,158 @@ int cli_fd = -1;
 int tarnel_fd = -1;
 std::uint32_t loop_count;
 
+namespace {
+constexpr const char* FILE_NAME = "init";
+constexpr const char* CONF_FILE = "/etc/velarn/velarn.conf";
+constexpr const char* CARDCTL_LOCK_FILE = "/var/lock/velarn_cardctl_lock";
+constexpr const char* TARNEL_DEVICE = "/dev/tarnel0";
+constexpr const char* TARNEL_LOADER = "/usr/src/tdmcard/drivers/tarnel/tarnel_in";
+constexpr const char* VERSION = "2.6.0";
+constexpr const char* RELEASE = "1";
+constexpr const char* PROTOCOL = "ITU";
+constexpr const char* APPLICATION = "M3UA";
+constexpr const char* ILL_FORMED = "Ill-formed configuration file";
+
+// SIGINT in interactive mode: the handler only notes the signal; the main
+// loop (or a start-up wait, through check_pending_signal) ends the process in
+// ordinary context, since the end handler writes through stdio and the
+// system log, which a signal handler must not enter.
+volatile std::sig_atomic_t pending_signal = 0;
+
+// Fixed path under the private root; fatal when it does not fit.
+void fixed_path(char* out, std::size_t size, const char* path) {
+    if (root_path(out, size, path) != 0)
+        log_fatal(FILE_NAME, "fixed_path", "private root path too long:root/path follow", root_dir(), path);
+}
+
+// The software card is named by VELARN_TARNEL_EMU; nullptr when unset.
+const char* tarnel_emu_file() {
+    const char* f = std::getenv("VELARN_TARNEL_EMU");
+    return (f != nullptr && f[0] != '\0') ? f : nullptr;
+}
+
+void open_cli_socket() {
+    for (;;) {
+        int fd = try_open_udp_socket(box_config.cli_local_addr, box_config.cli_local_port);
+        if (fd >= 0) {
+            cli_fd = fd;
+            break;
+        }
+        sleep(1);
+        check_pending_signal();
+    }
+    if (cli_fd > max_fd) max_fd = cli_fd;
+}
+
+void card_command(const char* function, int index, const char* verb, const char* text) {
+    char command[64];
+    std::snprintf(command, sizeof command, "cardctl %s %s", verb, facility_table[index].card_name);
+    log_info(FILE_NAME, function, 0, text, command);
+    if (tarnel_emu_file() != nullptr) {
+        // No card behind the software card: nothing to stop or start.
+        log_info(FILE_NAME, function, 0,
+                 "software card in use:cardctl command skipped", command);
+        return;
+    }
+    (void)std::system(command);
+}
+
+void card_stop(int index) { card_command("card_stop", index, "stop", "stopping facility"); }
+void card_start(int index) { card_command("card_start", index, "start", "starting facility"); }
+
+[[noreturn]] void ill_formed(const char* function, const char* what) {
+    log_fatal(FILE_NAME, function, ILL_FORMED, conf_file_name, what);
+}
+
+void expect_tag(const char* function, const char* tag, const char* missing) {
+    if (find_symbol(tag) == 0) ill_formed(function, missing);
+}
+
+// Index of the k-th entry of a list closed by "end"; -1 at the end.  After a
+// full list the closing line must start with "end".
+int next_entry(const char* function, int k) {
+    int index = get_index(0, "end", function);
+    if (index == -1) return -1;
+    if (index != k) ill_formed(function, "unexpected index value");
+    return index;
+}
+
+// A full list is still closed by a line that starts with "end".
+void expect_list_end(const char* function) {
+    if (get_index(0, "end", function) != -1) ill_formed(function, "unexpected index value");
+}
+
+// MTP2 timer: "s.hh" in microseconds.
+std::uint32_t get_mtp2_timer_value() {
+    char* tok = conf_next_token(1);
+    if (tok == nullptr) ill_formed("get_mtp2_timer_value", "missing timer value");
+    long sec = 0;
+    long hundredths = 0;
+    if (conf_timer_token(tok, &sec, &hundredths) == 0)
+        log_fatal(FILE_NAME, "get_mtp2_timer_value", ILL_FORMED, conf_file_name, "badly formed timer value (sec.usec)",
+                  tok);
+    return static_cast<std::uint32_t>(sec * 1000000L + hundredths * 10000L);
+}
+
+// Link j of link set ls from the MTP2 link named on the [MTP3LINKSETS] line.
+void get_mtp2link_ft_fi_si(int ls, int j) {
+    log_info(FILE_NAME, "get_mtp2link_ft_fi_si", 0, "get fi and si for LS/SLC", ls, j);
+    int m = get_index(1, "na", "get_mtp2link_ft_fi_si");
+    if (m == -1) return;
+    if (m >= MAX_MTP2LINKS) ill_formed("get_mtp2link_ft_fi_si", "MTP2 link index value out of range");
+    const mtp2link_rec& rec = mtp2link_table[m];
+    linkset_rec& set = box_config.linksets[ls];
+    log_info(FILE_NAME, "get_mtp2link_ft_fi_si", 0, "found link: FI/SI/LS/Link", rec.facility, rec.slot, ls, j);
+    if (set.facility_type == 0) set.facility_type = rec.facility_type;
+    if (set.facility_type != rec.facility_type)
+        log_fatal(FILE_NAME, "get_mtp2link_ft_fi_si", "mixing facility types in linkset not allowed:ft/fi/si/ls-index/link-index",
+                  rec.facility_type, rec.facility, rec.slot, ls, j);
+    ls_link& l = set.links[j];
+    std::memset(&l, 0, sizeof l);
+    l.configured = 1;
+    l.facility = rec.facility;
+    l.slot = rec.slot;
+    l.slc = j;
+    l.lsac_state = 0;
+    l.tlac_state = 1;
+    l.tsrc_state = 0;
+    l.tcoc_state = 0;
+    l.tcbc_state = 0;
+    l.fail = -1;
+}
+
+// Appends path to the path list of link set ls (side "A" or "B").
+void associate_path(int ls, int path, bool side_a) {
+    linkset_rec& set = box_config.linksets[ls];
+    if (set.path_count >= PATHS_PER_LINKSET)
+        log_fatal(FILE_NAME, "conf_paths",
+                  side_a ? "ls associated with too many paths:A:ls/count follow"
+                         : "ls associated with too many paths:B:ls/count follow",
+                  ls, set.path_count);
+    set.paths[set.path_count] = path;
+    set.path_count += 1;
+    log_info(FILE_NAME, "conf_paths", 0,
+             side_a ? "ls-path association:A:ls/path assoc. cnt/path" : "ls-path association:B:ls/path assoc. cnt/path",
+             ls, set.path_count, path);
+}
+
+// A route's primary or alternate block from a path index (-1: none).
+void fill_route_path(route_path& rp, int path) {
+    rp.path = path;
+    if (path == -1) {
+        rp.ls_a = -1;
+        rp.ls_b = -1;
+    } else {
+        if (path >= MAX_PATHS) ill_formed("conf_routes", "path index value out of range");
+        if (box_config.paths[path].configured == 0) ill_formed("conf_routes", "path not configured");
+        rp.ls_a = box_config.paths[path].ls_a;
+        rp.ls_b = box_config.paths[path].ls_b;
+    }
+    rp.arp_a = TFA_SIGNAL;
+    rp.arp_b = TFA_SIGNAL;
+}
+}  // namespace
+
 int find_ls_by_apc(std::uint32_t pc) {
     for (int i = 0; i < MAX_LINKSETS; ++i) {
         if (box_config.linksets[i].configured != 0 && box_config.linksets[i].apc == pc) return i;
@@ -25,30 +204,403 @@ int find_ls_by_apc(std::uint32_t pc) {
     return -1;
 }
 
-void init(int, char**) {}
-void main_loop_pass() {}
+// ---------------------------------------------------------------- command line
+
+void print_version() {
+    std::fprintf(stderr, "velarnd Version: %s  Release: %s\n", VERSION, RELEASE);
+    std::fprintf(stderr, "Protcol: %s        Application: %s %s\n", PROTOCOL, APPLICATION, "");
+}
+
+void print_usage() {
+    std::printf("\tUsage: <path>/velarnd [-i | -v | -h | --showmsu | --ver]\n\n");
+    std::printf("\t\t-i\tinteractive mode; if omitted then daemon mode\n");
+    std::printf("\t\t-v\tverbose mode (see verbose group in velarn.conf)\n");
+    std::printf("\t\t-h\thelp\n");
+    std::printf("\t\t--showmsu\t capture msu in /velarn/msu.log\n");
+    std::printf("\t\t--ver\tversion\n");
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+void parse_command_line(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const char* a = argv[i];
+        if (std::strcmp(a, "--showmsu") == 0) {
+            show_msu = -1;
+        } else if (std::strcmp(a, "-i") == 0) {
+            daemon_mode = 0;
+        } else if (std::strcmp(a, "-v") == 0) {
+            verbose_mode = -1;
+        } else if (std::strcmp(a, "-d") == 0) {
+            // accepted, no effect
+        } else if (std::strcmp(a, "--ver") == 0) {
+            print_version();
+            std::exit(255);
+        } else {
+            print_usage();
+            std::exit(255);
+        }
+    }
+}
+
+// ---------------------------------------------------------------- end of the process
+
+void daemon_prg_end(const char*, const char*, const char*) {
+    if (pid_file_name[0] != '\0') (void)unlink(pid_file_name);
+    char text[512];
+    std::snprintf(text, sizeof text, "%s internally forced program termination\n", program_name);
+    std::fputs(text, stderr);
+    syslog(LOG_LOCAL0 | LOG_NOTICE, "%s", text);
+    std::fflush(stdout);
+    std::exit(255);
+}
+
+void signal_handler(int signo) { pending_signal = signo; }
+
+void check_pending_signal() {
+    if (pending_signal != 0) {
+        std::printf("Got Signal %i\n", static_cast<int>(pending_signal));
+        std::fflush(stdout);
+        daemon_prg_end(FILE_NAME, "signal_handler", "signal");
+    }
+}
+
+// ---------------------------------------------------------------- section readers
+
+void conf_global() {
+    expect_tag("conf_global", "[GLOBAL]", "missing [GLOBAL] tag");
+    char* revision = conf_next_token(0);
+    if (revision == nullptr) ill_formed("conf_global", "missing [GLOBAL] data line");
+    if (std::strcmp(revision, "0.8") != 0)
+        log_fatal(FILE_NAME, "conf_global", "config file revision mismatch:revision-found/revision-required", revision,
+                  "0.8");
+    char* variant = conf_next_token(1);
+    if (variant == nullptr) ill_formed("conf_global", "missing variant");
+    if (std::strncmp(variant, "ITU", 3) != 0)
+        log_fatal(FILE_NAME, "conf_global", "\"ITU\" not found:found this instead", variant);
+    box_config.own_pc = get_uint32_t("remote point code", 1);
+    if (verbose_mode != 0) verbose_group = static_cast<int>(get_uint32_t("verbose group", 1));
+}
+
+void conf_cli() {
+    while (find_symbol("[CLI]") == 0) {
+    }
+    get_ipv4_addr_and_port(box_config.cli_local_addr, &box_config.cli_local_port, "Local CLI ipv4 addr and port");
+    get_ipv4_addr_and_port(box_config.cli_remote_addr, &box_config.cli_remote_port, "Remote CLI ipv4 addr and port");
+}
+
+void conf_crosslink() {
+    expect_tag("conf_crosslink", "[CROSSLINK]", "missing [CROSSLINK] tag");
+    char* first = conf_next_token(0);
+    if (first == nullptr) ill_formed("conf_crosslink", "missing [CROSSLINK] data line");
+    if (std::strncmp(first, "DUPLEX", 6) == 0) {
+        box_config.crosslink_duplex = -1;
+        get_lcl_rmt_addr_port(1, box_config.xlink_local_addr, &box_config.xlink_local_port,
+                              box_config.xlink_remote_addr, &box_config.xlink_remote_port, "conf_crosslink");
+    } else {
+        box_config.crosslink_duplex = 0;
+    }
+}
+
+void conf_card_facilities() {
+    std::memset(facility_table, 0, sizeof facility_table);
+    expect_tag("conf_card_facilities", "[FACILITIES]", "missing [FACILITIES] tag");
+    for (int k = 0;; ++k) {
+        if (next_entry("conf_card_facilities", k) == -1) return;
+        facility_rec& f = facility_table[k];
+        f.card_number = get_uint32_t("FACILITIES section, card name number", 1);
+        std::snprintf(f.card_name, sizeof f.card_name, "tdmcard%u", f.card_number);
+        log_info(FILE_NAME, "conf_card_facilities", 0, "facility card name", f.card_name);
+        f.frames_in_packet = static_cast<std::int32_t>(get_uint32_t("FACILITIES section, frames in packet", 1));
+        f.clear_channel = get_yes_no(1, "FACILITIES section, clear channel");
+        f.configured = -1;
+        if (k == MAX_FACILITIES - 1) {
+            expect_list_end("conf_card_facilities");  // only "end" is accepted
+            return;
+        }
+    }
+}
+
+void conf_mtp2links() {
+    log_info(FILE_NAME, "conf_mtp2links", 0, "Mark", 0);
+    expect_tag("conf_mtp2links", "[MTP2LINKS]", "missing [MTP2LINKS] tag");
+    for (int i = 0;; ++i) {
+        if (next_entry("conf_mtp2links", i) == -1) return;
+        std::uint32_t f = get_uint32_t("MTP2LINKS section, facility index", 1);
+        if (f >= MAX_FACILITIES) ill_formed("conf_mtp2links", "facility index value out of range");
+        // A timeslot on a facility the card module is not told about could
+        // never be powered on.
+        if (facility_table[f].configured == 0) ill_formed("conf_mtp2links", "facility not configured");
+        std::uint32_t s = get_uint32_t("MTP2LINKS section, slot index", 1);
+        if (s >= SLOTS_PER_FACILITY) ill_formed("conf_mtp2links", "slot index value out of range");
+        mtp2link_rec& rec = mtp2link_table[i];
+        facility_slot& slot = facility_table[f].slots[s];
+        rec.facility = static_cast<std::int32_t>(f);
+        rec.slot = static_cast<std::int32_t>(s);
+        rec.facility_type = FACILITY_TYPE_CARD;
+        std::snprintf(slot.if_name, sizeof slot.if_name, "w%ug%u", facility_table[f].card_number, s + 1);
+        log_info(FILE_NAME, "conf_mtp2links", 0, "link interface name", slot.if_name);
+        std::uint32_t ls = get_uint32_t("MTP2LINKS section, linkset index", 1);
+        if (ls >= MAX_LINKSETS) ill_formed("conf_mtp2links", "linkset index value out of range");
+        slot.linkset = static_cast<std::int32_t>(ls);
+        rec.linkset = static_cast<std::int32_t>(ls);
+        std::uint32_t link = get_uint32_t("MTP2LINKS section, link index", 1);
+        if (link >= LINKS_PER_LINKSET) ill_formed("conf_mtp2links", "link index value out of range");
+        slot.link = static_cast<std::int32_t>(link);
+        rec.link = static_cast<std::int32_t>(link);
+        std::uint32_t pcr = get_uint32_t("MTP2LINKS section, pcr/basic error", 1);
+        facility_table[f].pcr_basic = static_cast<std::int32_t>(pcr);
+        rec.pcr_basic = static_cast<std::int32_t>(pcr);
+        // Timers arrive for positions 1, 2, 3, 5, 4, 6, 7, 8.
+        static constexpr int position[8] = {1, 2, 3, 5, 4, 6, 7, 8};
+        for (int t = 0; t < 8; ++t) slot.mtp2_timers[position[t] - 1] = get_mtp2_timer_value();
+        slot.configured = -1;
+        log_info(FILE_NAME, "conf_mtp2links", 0, "fi/si/ls/link follow", f, s, ls, link);
+        if (i == MAX_MTP2LINKS - 1) {
+            expect_list_end("conf_mtp2links");
+            return;
+        }
+    }
+}
+
+void conf_mtp3timers() {
+    log_info(FILE_NAME, "conf_mtp3timers", 0, "Mark", 0);
+    expect_tag("conf_mtp3timers", "[MTP3TIMERS]", "missing [MTP3TIMERS] tag");
+    for (int n = 1; n < MTP3_TIMER_COUNT; ++n) {
+        if (get_index(0, nullptr, "conf_mtp3timers") != n) ill_formed("conf_mtp3timers", "unexpected index value");
+        std::int32_t v[2];
+        get_timer_value(v);
+        box_config.mtp3_timers[n].sec = v[0];
+        box_config.mtp3_timers[n].nsec = v[1];
+    }
+}
+
+void conf_mtp3linksets() {
+    log_info(FILE_NAME, "conf_mtp3linksets", 0, "Mark", 0);
+    expect_tag("conf_mtp3linksets", "[MTP3LINKSETS]", "missing [MTP3LINKSETS] tag");
+    for (int k = 0;; ++k) {
+        if (next_entry("conf_mtp3linksets", k) == -1) return;
+        linkset_rec& set = box_config.linksets[k];
+        set.configured = 1;
+        set.emergency = -1;
+        set.llsc_state = 0;
+        set.l4_report_hold = 0;
+        set.apc = get_uint32_t("MTP3LINKSETS apc", 1);
+        set.slt = get_uint32_t("MTP3LINKSETS slt", 1);
+        set.prio = get_uint32_t("MTP3LINKSETS prio", 1);
+        set.ni = get_uint32_t("MTP3LINKSETS ni", 1);
+        for (int j = 0; j < LINKS_PER_LINKSET; ++j) get_mtp2link_ft_fi_si(k, j);
+        if (k == MAX_LINKSETS - 1) {
+            expect_list_end("conf_mtp3linksets");
+            return;
+        }
+    }
+}
+
+void conf_paths() {
+    log_info(FILE_NAME, "conf_paths", 0, "Mark", 0);
+    expect_tag("conf_paths", "[PATHS]", "missing [PATHS] tag");
+    for (int k = 0;; ++k) {
+        if (next_entry("conf_paths", k) == -1) return;
+        path_rec& p = box_config.paths[k];
+        p.configured = 1;
+        int a = get_index(1, nullptr, "path LS A");
+        if (a >= MAX_LINKSETS) ill_formed("conf_paths", "linkset index value out of range");
+        p.ls_a = a;
+        associate_path(a, k, true);
+        int b = get_index(1, "na", "path LS B");
+        if (b >= MAX_LINKSETS) ill_formed("conf_paths", "linkset index value out of range");
+        p.ls_b = b;
+        if (b != -1) associate_path(b, k, false);
+        if (k == MAX_PATHS - 1) {
+            expect_list_end("conf_paths");
+            return;
+        }
+    }
+}
+
+void conf_routes() {
+    log_info(FILE_NAME, "conf_routes", 0, "Mark", 0);
+    for (auto& r : route_table) r.configured = 0;
+    expect_tag("conf_routes", "[OUTB_ROUTES]", "missing [OUTB_ROUTES] tag");
+    for (int k = 0;; ++k) {
+        if (next_entry("conf_routes", k) == -1) return;
+        route_rec& r = route_table[k];
+        r.dpc = get_uint32_t("route dpc", 1);
+        r.protocol = get_protocol(1, "route protocol");
+        fill_route_path(r.primary, get_index(1, nullptr, "route primary path"));
+        fill_route_path(r.alternate, get_index(1, "na", "route alternate path"));
+        r.crosslink = get_yes_no(1, "route crosslink");
+        r.configured = -1;
+        if (k == MAX_ROUTES - 1) {
+            expect_list_end("conf_routes");
+            return;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- card facilities and card module
+
+void create_cardctl_lock() {
+    char path[1024];
+    fixed_path(path, sizeof path, CARDCTL_LOCK_FILE);
+    FILE* f = std::fopen(path, "w");
+    if (f != nullptr) std::fclose(f);
+}
+
+void remove_cardctl_lock() {
+    char path[1024];
+    fixed_path(path, sizeof path, CARDCTL_LOCK_FILE);
+    (void)unlink(path);
+}
+
+void stop_card_facilities() {
+    for (int i = 0; i < MAX_FACILITIES; ++i)
+        if (facility_table[i].configured != 0) card_stop(i);
+}
+
+void start_card_facilities() {
+    log_info(FILE_NAME, "start_card_facilities", 0, "Mark");
+    for (int i = 0; i < MAX_FACILITIES; ++i)
+        if (facility_table[i].configured != 0) card_start(i);
+}
+
+void open_tarnel() {
+    if (facility_table[0].configured == 0) {
+        log_info(FILE_NAME, "open_tarnel", 0, "card facilities not configured");
+        return;
+    }
+    if (const char* emu = tarnel_emu_file(); emu != nullptr) {
+        char why[256] = "";
+        if (tarnel_emu_open(emu, why, sizeof why) != 0)
+            log_fatal(FILE_NAME, "open_tarnel", "failed to open software card:file/reason follow", emu, why);
+        set_tarnel_backend(tarnel_emu_ioctl);
+        log_info(FILE_NAME, "open_tarnel", 0, "software card in use:conf file follows", emu);
+        return;
+    }
+    int r = std::system(TARNEL_LOADER);
+    log_info(FILE_NAME, "open_tarnel", 0, "starting tarnel:return value follows", log_d{r});
+    if (r < 0) log_fatal(FILE_NAME, "open_tarnel", "failed to start tarnel:return value follows", log_d{r});
+    char path[1024];
+    fixed_path(path, sizeof path, TARNEL_DEVICE);
+    tarnel_fd = open(path, O_RDWR);
+    if (tarnel_fd < 0) log_fatal(FILE_NAME, "open_tarnel", "failed:open /dev/tarnel:tarnel_fd follows", log_d{tarnel_fd});
+}
+
+void conf_tarnel() {
+    if (facility_table[0].configured == 0) {
+        log_info(FILE_NAME, "conf_tarnel", 0, "card facilities not configured");
+        return;
+    }
+    int r = tarnel_ioctl(tarnel_fd, TARNEL_IOCS_OPSPARMS, reinterpret_cast<unsigned long>(facility_table));
+    if (r != 0) log_fatal(FILE_NAME, "conf_tarnel", "failed:ioctl TARNEL_IOCS_OPSPARMS:retval follows", log_d{r});
+}
+
+void power_on_links() {
+    log_info(FILE_NAME, "power_on_links", 0, "MARK");
+    for (int f = 0; f < MAX_FACILITIES; ++f) {
+        if (facility_table[f].configured == 0) continue;
+        log_info(FILE_NAME, "power_on_links", 0, "facility configured:facility index follows", f);
+        for (int s = 0; s < SLOTS_PER_FACILITY; ++s) {
+            const facility_slot& slot = facility_table[f].slots[s];
+            if (slot.configured == 0) continue;
+            lsc(slot.linkset, slot.link, LSC_POWER_ON, -1);
+            log_info(FILE_NAME, "power_on_links", 0, "link being powered on:facility/channel/linkset/link follow", f, s,
+                     slot.linkset, slot.link);
+        }
+    }
+}
+
+// ---------------------------------------------------------------- start-up
+
+void init(int argc, char** argv) {
+    (void)mlockall(MCL_FUTURE);
+    parse_command_line(argc, argv);
+    print_version();
+    const char* slash = std::strrchr(argv[0], '/');
+    program_name = slash != nullptr ? slash + 1 : argv[0];
+    check_for_unique_instance(program_name);
+    log_init(program_name, daemon_mode, verbose_mode, verbose_group, 99, 0, daemon_prg_end);
+    if (root_dir()[0] != '\0') log_info(FILE_NAME, "init", 0, "private root in use:root follows", root_dir());
+    if (daemon_mode != 0) {
+        daemonize();
+    } else {
+        struct sigaction sa;
+        std::memset(&sa, 0, sizeof sa);
+        sa.sa_handler = signal_handler;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGINT, &sa, nullptr);
+    }
+    create_pid_file(program_name);
+    std::memset(&box_config, 0, sizeof box_config);
+    char conf_path[1024];
+    fixed_path(conf_path, sizeof conf_path, CONF_FILE);
+    open_conf_file(conf_path);
+    open_msu_file();
+    conf_global();
+    log_init(program_name, daemon_mode, verbose_mode, verbose_group, 99, 0, daemon_prg_end);
+    conf_cli();
+    open_cli_socket();
+    conf_crosslink();
+    conf_card_facilities();
+    create_cardctl_lock();
+    stop_card_facilities();
+    open_tarnel();
+    mtp3_binit();
+    conf_mtp2links();
+    conf_tarnel();
+    mtp3_init_timers();
+    conf_mtp3timers();
+    conf_mtp3linksets();
+    conf_paths();
+    conf_routes();
+    mtp3_smh_init();
+    mtp3_srm_init();
+    init_L4();
+    power_on_links();
+    start_card_facilities();
+    remove_cardctl_lock();
+    box_config.tprc_state = 0;
+    box_config.tsfc_state = 1;
+    mtp3_tprc(41, -1);
+    mtp3_add_timer(35, 0, 0);
+    mtp3_add_timer(36, 0, 0);
+    if (log_thread_start() != 0) {
+        const char* text = "ZAR_LOGGER_THREAD in use, startup failed\n";
+        std::fputs(text, stderr);
+        syslog(LOG_LOCAL0 | LOG_NOTICE, "%s", text);
+        log_fatal(FILE_NAME, "init", "ZAR_LOGGER_THREAD in use", "startup failed");
+    }
+    log_warning(FILE_NAME, "init", 0, "ZAR_LOGGER_THREAD in use", "startup succeeded");
+    (void)mlockall(MCL_FUTURE);
+    (void)nice(-15);
+    max_fd = max_fd + 1;
+}
+
+// ---------------------------------------------------------------- main loop
+
+int wait_for_input() {
+    FD_ZERO(&read_fds);
+    set_L4_fds();
+    if (cli_fd >= 0 && cli_fd < FD_SETSIZE) FD_SET(cli_fd, &read_fds);
+    struct timeval timeout = {0, 100};
+    return select(max_fd, &read_fds, nullptr, nullptr, &timeout) > 0 ? -1 : 0;
+}
+
+void main_loop_pass() {
+    change_scheduler_policy(SCHED_FIFO, 99);
+    transfer_card_L2_to_L3();
+    change_scheduler_policy(SCHED_OTHER, 0);
+    if (wait_for_input() != 0) {
+        check_L4_sockets();
+        check_cli_socket();
+    }
+    std::uint32_t n = loop_count;
+    loop_count = n + 1;
+    if (n % 250 == 0) mtp3_run_timers();
+    check_pending_signal();
+}
+
 void main_loop() {
     for (;;) main_loop_pass();
 }
-void parse_command_line(int, char**) {}
-void print_version() {}
-void print_usage() {}
-void daemon_prg_end(const char*, const char*, const char*) { std::exit(255); }
-void signal_handler(int) {}
-int wait_for_input() { return 0; }
-void conf_global() {}
-void conf_cli() {}
-void conf_crosslink() {}
-void conf_card_facilities() {}
-void conf_mtp2links() {}
-void conf_mtp3timers() {}
-void conf_mtp3linksets() {}
-void conf_paths() {}
-void conf_routes() {}
-void create_cardctl_lock() {}
-void stop_card_facilities() {}
-void open_tarnel() {}
-void conf_tarnel() {}
-void power_on_links() {}
-void start_card_facilities() {}
-void remove_cardctl_lock() {}

@@ -192,6 +192,10 @@ void print_version();
 void print_usage();
 [[noreturn]] void daemon_prg_end(const char* file, const char* function, const char* text);
 void signal_handler(int signo);
+// Ends the process as the SIGINT handler asks ("Got Signal %i", then the end
+// handler) once a signal has been noted; returns at once otherwise.  Called
+// by the main loop on every pass and by start-up waits that retry.
+void check_pending_signal();
 int wait_for_input();
 
 // Configuration section readers.

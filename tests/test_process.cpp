@@ -1,0 +1,216 @@
+// The daemon binary as a process: command line, unique instance, start-up to
+// the main loop, SIGINT, and the end of the process on a configuration error.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tests/daemon_proc.hpp"
+#include "tests/test_sim_pair.hpp"
+#include "tests/test_support.hpp"
+
+namespace {
+const char* const STARTED = "W:init:init:ZAR_LOGGER_THREAD in use:startup succeeded";
+const char* const TERMINATION = "velarnd internally forced program termination";
+const char* const PID_FILE = "/var/run/velarnd.pid";
+
+std::string example_config() {
+    std::ifstream in(VELARN_SOURCE_DIR "/etc/velarn.conf.example");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string s = ss.str();
+    // Any free port for the command channel, so tests may run side by side.
+    auto p = s.find("127.0.0.1 9601");
+    if (p != std::string::npos) s.replace(p, 14, "127.0.0.1 0");
+    return s;
+}
+
+bool exists(const std::string& file) {
+    struct stat st;
+    return stat(file.c_str(), &st) == 0;
+}
+
+// A pid that no process has: a child that has already been reaped.
+pid_t dead_pid() {
+    pid_t p = fork();
+    if (p == 0) _exit(0);
+    waitpid(p, nullptr, 0);
+    return p;
+}
+
+TEST(Process, VersionPrintsTheBannerOnceAndExits) {
+    daemon_proc d(example_config());
+    d.start({"--ver", "-i"});
+    EXPECT_EQ(d.wait_exit(), 255);
+    EXPECT_EQ(d.stream_lines(2), (std::vector<std::string>{"velarnd Version: 2.6.0  Release: 1",
+                                                            "Protcol: ITU        Application: M3UA "}));
+    EXPECT_TRUE(d.stream_lines(1).empty());
+    EXPECT_FALSE(exists(d.path(PID_FILE)));
+}
+
+TEST(Process, UnknownArgumentPrintsOnlyTheUsage) {
+    for (const char* arg : {"-x", "-h", "--showmsux"}) {
+        daemon_proc d(example_config());
+        d.start({"-i", arg, "--ver"});
+        EXPECT_EQ(d.wait_exit(), 255) << arg;
+        EXPECT_TRUE(d.stream_lines(2).empty()) << d.dump();
+        EXPECT_EQ(d.stream_lines(1),
+                  (std::vector<std::string>{"\tUsage: <path>/velarnd [-i | -v | -h | --showmsu | --ver]", "",
+                                            "\t\t-i\tinteractive mode; if omitted then daemon mode",
+                                            "\t\t-v\tverbose mode (see verbose group in velarn.conf)", "\t\t-h\thelp",
+                                            "\t\t--showmsu\t capture msu in /velarn/msu.log", "\t\t--ver\tversion", ""}))
+            << arg;
+    }
+}
+
+// Start-up on the example configuration reaches the main loop; SIGINT ends
+// it through the end handler.
+TEST(Process, ExampleStartsAndSigintEndsIt) {
+    daemon_proc d(example_config());
+    d.start({"-i", "-v", "-d", "--showmsu"});
+    ASSERT_TRUE(d.wait_for_line(STARTED, 10000)) << d.dump();
+    EXPECT_TRUE(d.has_line("I:init:init:private root in use:root follows:" + d.root()));
+    EXPECT_TRUE(d.has_line("I:init:open_tarnel:card facilities not configured"));
+    EXPECT_EQ(daemon_proc::read_file(d.path(PID_FILE)), std::to_string(d.pid()) + "\n");
+    EXPECT_FALSE(exists(d.path("/var/lock/velarn_cardctl_lock")));
+    usleep(100000);
+    ASSERT_TRUE(d.running());
+    d.send_signal(SIGINT);
+    EXPECT_EQ(d.wait_exit(), 255);
+    auto out = d.stream_lines(1);
+    EXPECT_NE(std::find(out.begin(), out.end(), "Got Signal 2"), out.end()) << d.dump();
+    auto err = d.stream_lines(2);
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err.back(), TERMINATION);
+    EXPECT_FALSE(exists(d.path(PID_FILE)));
+}
+
+TEST(Process, StalePidFileIsOverwritten) {
+    daemon_proc d(example_config());
+    pid_t stale = dead_pid();
+    daemon_proc::write_file(d.path(PID_FILE), std::to_string(stale) + "\n");
+    d.start();
+    ASSERT_TRUE(d.wait_for_line(STARTED, 10000)) << d.dump();
+    EXPECT_EQ(daemon_proc::read_file(d.path(PID_FILE)), std::to_string(d.pid()) + "\n");
+    d.send_signal(SIGINT);
+    EXPECT_EQ(d.wait_exit(), 255);
+}
+
+// The instance check runs before logging is set up, so its fatal lines end
+// the process through the default end handler, which leaves the pid file.
+TEST(Process, PidFileProblemsEndTheStart) {
+    {
+        daemon_proc d(example_config());
+        daemon_proc::write_file(d.path(PID_FILE), "garbage\n");
+        d.start();
+        EXPECT_EQ(d.wait_exit(), 255);
+        EXPECT_TRUE(d.has_line("F:../common/toolbox:get_pid_file_pid:bad contents in pid file:" + d.path(PID_FILE)))
+            << d.dump();
+        EXPECT_TRUE(d.has_line("S:../common/fwmsg:default_prg_end")) << d.dump();
+        EXPECT_EQ(daemon_proc::read_file(d.path(PID_FILE)), "garbage\n");
+    }
+    {
+        daemon_proc d(example_config());
+        const std::string running = std::to_string(getpid()) + "\n";
+        daemon_proc::write_file(d.path(PID_FILE), running);
+        d.start();
+        EXPECT_EQ(d.wait_exit(), 255);
+        EXPECT_TRUE(d.has_line("F:../common/toolbox:check_for_unique_instance:program already running:")) << d.dump();
+        EXPECT_EQ(daemon_proc::read_file(d.path(PID_FILE)), running);
+    }
+}
+
+TEST(Process, ConfigurationErrorEndsWithItsFatalLine) {
+    std::string config = example_config();
+    config.replace(config.find("0.8 ITU"), 7, "0.9 ITU");
+    daemon_proc d(config);
+    d.start();
+    EXPECT_EQ(d.wait_exit(), 255);
+    auto err = d.stream_lines(2);
+    ASSERT_GE(err.size(), 2u) << d.dump();
+    EXPECT_EQ(err[err.size() - 2], "F:init:conf_global:config file revision mismatch:revision-found/revision-required:0.9:0.8");
+    EXPECT_EQ(err.back(), TERMINATION);
+    EXPECT_FALSE(exists(d.path(PID_FILE)));
+}
+
+TEST(Process, MissingConfigurationFileIsFatal) {
+    daemon_proc d(example_config());
+    unlink(d.path("/etc/velarn/velarn.conf").c_str());
+    d.start();
+    EXPECT_EQ(d.wait_exit(), 255);
+    EXPECT_TRUE(d.has_line("F:../common/conf:open_conf_file:fopen failed:" + d.path("/etc/velarn/velarn.conf") +
+                           ":No such file or directory"))
+        << d.dump();
+    EXPECT_FALSE(exists(d.path(PID_FILE)));
+}
+
+// With facility 0 and the software card named, no loader runs and no device
+// is opened; a card file the software card refuses is fatal with its reason.
+TEST(Process, SoftwareCardThatFailsToOpenIsFatal) {
+    std::string config = example_config();
+    config.replace(config.find("[FACILITIES]\nend"), 16, "[FACILITIES]\n0 1 4 no\nend");
+    daemon_proc d(config);
+    const std::string card = d.path("/etc/velarn/nonexistent_card.conf");
+    d.start({"-i", "-v"}, {{"VELARN_TARNEL_EMU", card}});
+    EXPECT_EQ(d.wait_exit(), 255);
+    EXPECT_TRUE(d.has_line("I:init:card_stop:software card in use:cardctl command skipped:cardctl stop tdmcard1"))
+        << d.dump();
+    EXPECT_FALSE(d.has_line("starting tarnel"));
+    EXPECT_TRUE(d.has_line("F:init:open_tarnel:failed to open software card:file/reason follow:" + card + ":"))
+        << d.dump();
+    EXPECT_TRUE(exists(d.path("/var/lock/velarn_cardctl_lock")));  // start-up ended between create and remove
+}
+
+// Without the software card the loader runs and the device under the root is
+// opened; there is none here.
+TEST(Process, MissingCardDeviceIsFatal) {
+    std::string config = example_config();
+    config.replace(config.find("[FACILITIES]\nend"), 16, "[FACILITIES]\n0 1 4 no\nend");
+    daemon_proc d(config);
+    d.start({"-i", "-v"}, {{"PATH", d.path("/usr/local/velarn")}});  // no cardctl to run
+    EXPECT_EQ(d.wait_exit(), 255);
+    EXPECT_TRUE(d.has_line("I:init:card_stop:stopping facility:cardctl stop tdmcard1")) << d.dump();
+    EXPECT_TRUE(d.has_line("I:init:open_tarnel:starting tarnel:return value follows:"));
+    EXPECT_TRUE(d.has_line("F:init:open_tarnel:failed:open /dev/tarnel:tarnel_fd follows:-1")) << d.dump();
+}
+}  // namespace
+
+namespace {
+// A node with facility 0 and two links on the software card: the card
+// commands are skipped, the facility table goes to the software card and
+// start-up reaches the main loop.
+TEST(Process, SoftwareCardStartsANodeWithTwoLinks) {
+    std::string config = example_config();
+    config.replace(config.find("[FACILITIES]\nend"), 16, "[FACILITIES]\n0 1 4 no\nend");
+    config.replace(config.find("[MTP2LINKS]\nend"), 15,
+                   "[MTP2LINKS]\n"
+                   "0 0 15 0 0 0 45.00 5.00 1.50 0.60 8.20 3.00 1.50 0.10\n"
+                   "1 0 16 0 1 0 45.00 5.00 1.50 0.60 8.20 3.00 1.50 0.10\nend");
+    config.replace(config.find("0 2002 4 0 2 na na"), 18, "0 2002 4 0 2 0 1");
+    daemon_proc d(config);
+    const std::string card = d.path("/etc/velarn/card.conf");
+    daemon_proc::write_file(card, "link 0 15 127.0.0.1:" + std::to_string(sim_free_udp_port()) + " 127.0.0.1:" +
+                                      std::to_string(sim_free_udp_port()) + "\n" + "link 0 16 127.0.0.1:" +
+                                      std::to_string(sim_free_udp_port()) + " 127.0.0.1:" +
+                                      std::to_string(sim_free_udp_port()) + "\n");
+    d.start({"-i", "-v"}, {{"VELARN_TARNEL_EMU", card}});
+    ASSERT_TRUE(d.wait_for_line(STARTED, 10000)) << d.dump();
+    for (const std::string& l : std::vector<std::string>{
+             "I:init:card_stop:stopping facility:cardctl stop tdmcard1",
+          "I:init:card_stop:software card in use:cardctl command skipped:cardctl stop tdmcard1",
+          "I:init:open_tarnel:software card in use:conf file follows:" + card,
+          "I:init:power_on_links:link being powered on:facility/channel/linkset/link follow:0:15:0:0",
+          "I:init:power_on_links:link being powered on:facility/channel/linkset/link follow:0:16:0:1",
+          "I:init:card_start:software card in use:cardctl command skipped:cardctl start tdmcard1"})
+        EXPECT_TRUE(d.has_line(l)) << l << "\n" << d.dump();
+    EXPECT_FALSE(d.has_line("starting tarnel"));
+    EXPECT_FALSE(d.has_line("F:"));
+    EXPECT_FALSE(exists(d.path("/var/lock/velarn_cardctl_lock")));
+    d.send_signal(SIGINT);
+    EXPECT_EQ(d.wait_exit(), 255);
+}
+}  // namespace

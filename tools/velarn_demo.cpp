@@ -1,0 +1,220 @@
+// velarn_demo: a small signalling network on this machine.  Two velarnd
+// nodes (SP 1 and SP 2), each in its own private root with its own software
+// card, joined by a link set of two links that run through a relay which can
+// cut one of them; a traffic peer (mtp3_peer, as SP 3 beside node 1 and SP 4
+// beside node 2) sends numbered MSUs that transit both nodes.  The demo
+// waits for the links to come into service, lets traffic cross, cuts link 0
+// (changeover), restores it (changeback), stops both nodes and prints an
+// account of what happened.  Everything it needs (node and card
+// configurations, ports) is made here; it takes no argument but -q (less
+// output) and exits 0 when every step was seen.
+//
+// The network fixture and the daemon runner of the tests are built into this
+// program, so that the demo and the tests run the very same network.
+#include <limits.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+std::string exe_dir() {
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return ".";
+    buf[n] = '\0';
+    std::string s(buf);
+    auto p = s.rfind('/');
+    return p == std::string::npos ? "." : s.substr(0, p);
+}
+std::string velarnd_bin() { return exe_dir() + "/velarnd"; }
+}  // namespace
+
+#define VELARND_BIN velarnd_bin()
+#include "tests/daemon_proc.cpp"
+#include "tests/network_fixture.cpp"
+
+namespace {
+
+std::chrono::steady_clock::time_point t_start;
+bool quiet = false;
+int failures = 0;
+
+double secs() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t_start).count();
+}
+
+void say(const std::string& text) { std::printf("[%5.1f s] %s\n", secs(), text.c_str()); }
+
+void step_failed(const std::string& what) {
+    failures++;
+    say("NOT SEEN: " + what);
+}
+
+// Node lines worth showing: link state, changeover, changeback, routing table changes.
+bool interesting(const std::string& l) {
+    static const char* const keys[] = {"Link In Service", "Link Out of Service", "mtp3_tcoc:", "mtp3_tcbc:idle;send CBD",
+                                       "got CBA", "got CBD", "hmrt_add_link:", "hmrt_remove_link:",
+                                       "destination unavailable", "F:"};
+    for (const char* k : keys)
+        if (l.find(k) != std::string::npos) return true;
+    return false;
+}
+
+void show_node_lines(const char* name, const daemon_proc& n, std::size_t& shown) {
+    const auto& ls = n.lines();
+    for (; shown < ls.size(); ++shown)
+        if (!quiet && interesting(ls[shown].text)) std::printf("          node %s| %s\n", name, ls[shown].text.c_str());
+}
+
+std::string wire_line(const su_record& r) {
+    const char* name = "";
+    if (r.si == SLT_SI) name = r.head == HEAD_SLTM ? "SLTM" : r.head == HEAD_SLTA ? "SLTA" : "SLT?";
+    if (r.si == SNM_SI) {
+        switch (r.head) {
+        case HEAD_ECO: name = "ECO"; break;
+        case HEAD_ECA: name = "ECA"; break;
+        case HEAD_CBD: name = "CBD"; break;
+        case HEAD_CBA: name = "CBA"; break;
+        case HEAD_COO: name = "COO"; break;
+        case HEAD_COA: name = "COA"; break;
+        case HEAD_TRA: name = "TRA"; break;
+        default: name = "SNM"; break;
+        }
+    }
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "wire: link %d %s %s (sls %u) ", r.link, r.dir == DIR_A_TO_B ? "node 1 -> node 2" : "node 2 -> node 1",
+                  name, r.sls);
+    return buf;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-q") == 0) {
+            quiet = true;
+        } else {
+            std::fprintf(stderr, "usage: velarn_demo [-q]\n");
+            return 255;
+        }
+    }
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    signal(SIGPIPE, SIG_IGN);
+    t_start = std::chrono::steady_clock::now();
+    const int UP_MS = 20000, STEP_MS = 10000;
+
+    network_options opt;
+    opt.with_peer = true;
+    two_node_net net(opt);
+    std::size_t shown_a = 0, shown_b = 0;
+    auto show = [&] {
+        show_node_lines("1", *net.a, shown_a);
+        show_node_lines("2", *net.b, shown_b);
+    };
+
+    say("starting node 1 (SP 1) in " + net.a->root() + " and node 2 (SP 2) in " + net.b->root());
+    say("link set 0 of each node: two software-card links through a relay on 127.0.0.1");
+    net.start();
+    for (int l = 0; l < 2; ++l) {
+        if (net.wait_line(*net.a, "hmrt_add_link:lsi/li follow:0:" + std::to_string(l), 0, UP_MS) < 0 ||
+            net.wait_line(*net.b, "hmrt_add_link:lsi/li follow:0:" + std::to_string(l), 0, UP_MS) < 0)
+            step_failed("link " + std::to_string(l) + " in service on both nodes");
+    }
+    show();
+    {
+        unsigned sie = 0, sltm = 0, slta = 0;
+        for (const auto& r : net.relay.records()) {
+            if (r.kind == SU_LSSU && r.status == 2) sie++;
+            if (r.kind == SU_MSU && r.si == SLT_SI) (r.head == HEAD_SLTM ? sltm : slta)++;
+        }
+        say("links in service after timer 17 and emergency alignment: " + std::to_string(sie) + " SIE, " +
+            std::to_string(sltm) + " SLTM and " + std::to_string(slta) + " SLTA crossed the relay");
+        if (sltm == 0 || slta == 0) step_failed("link test (SLTM/SLTA)");
+    }
+
+    say("starting mtp3_peer: SP 3 beside node 1 and SP 4 beside node 2, 100 MSU/s each way for 9 s");
+    peer_proc peer(exe_dir() + "/mtp3_peer", {"--card", net.peer_card_file(), "--rate", "100", "--duration", "9",
+                                              "--drain", "2", "--both", "--settle", "1000"});
+    if (net.wait_line(*net.a, "hmrt_add_link:lsi/li follow:1:0", 0, UP_MS) < 0 ||
+        net.wait_line(*net.b, "hmrt_add_link:lsi/li follow:1:0", 0, UP_MS) < 0)
+        step_failed("peer links in service");
+    std::size_t mark = net.relay.record_count();
+    for (int l = 0; l < 2; ++l)
+        if (net.wait_su([&](const su_record& r) { return r.kind == SU_MSU && r.si == 5 && r.link == l; }, mark,
+                        STEP_MS) < 0)
+            step_failed("transit traffic on link " + std::to_string(l));
+    show();
+    say("transit traffic (SI 5, SP 3 <-> SP 4) crosses both links of the link set");
+    net.sleep_ms(1000);
+
+    say("cutting link 0 at the relay: both nodes see the far end fall silent");
+    std::size_t cut = net.relay.record_count();
+    std::size_t la = net.a->lines().size(), lb = net.b->lines().size();
+    net.relay.silence(0, -1);
+    if (net.wait_line(*net.a, "hmrt_remove_link:lsi/li follow:0:0", la, STEP_MS) < 0 ||
+        net.wait_line(*net.b, "hmrt_remove_link:lsi/li follow:0:0", lb, STEP_MS) < 0)
+        step_failed("changeover of link 0");
+    net.sleep_ms(500);
+    show();
+    bool eco = false, eca = false;
+    for (const auto& r : net.relay.records(cut)) {
+        if (r.kind != SU_MSU || r.si != SNM_SI) continue;
+        if (r.head == HEAD_ECO) eco = true;
+        if (r.head == HEAD_ECA) eca = true;
+        if (!quiet) say(wire_line(r));
+    }
+    if (!eco || !eca) step_failed("ECO and ECA on link 1");
+    say("changeover done: link 0 out of the routing tables, its unacknowledged MSUs retrieved and sent on link 1");
+    net.sleep_ms(1500);
+
+    say("restoring link 0: it realigns and traffic changes back");
+    std::size_t back = net.relay.record_count();
+    la = net.a->lines().size();
+    lb = net.b->lines().size();
+    net.relay.silence(0, 0);
+    if (net.wait_line(*net.a, "hmrt_add_link:lsi/li follow:0:0", la, UP_MS) < 0 ||
+        net.wait_line(*net.b, "hmrt_add_link:lsi/li follow:0:0", lb, UP_MS) < 0)
+        step_failed("changeback of link 0");
+    show();
+    bool cbd = false, cba = false;
+    for (const auto& r : net.relay.records(back)) {
+        if (r.kind != SU_MSU || r.si != SNM_SI) continue;
+        if (r.head == HEAD_CBD) cbd = true;
+        if (r.head == HEAD_CBA) cba = true;
+        if (!quiet) say(wire_line(r));
+    }
+    if (!cbd || !cba) step_failed("CBD and CBA on link 1");
+    mark = net.relay.record_count();
+    if (net.wait_su([](const su_record& r) { return r.kind == SU_MSU && r.si == 5 && r.link == 0; }, mark, STEP_MS) < 0)
+        step_failed("traffic on link 0 after changeback");
+    say("changeback done: link 0 is back in the SLS tables and carries traffic again");
+
+    if (net.wait_peer(peer, 30000) < 0) step_failed("end of the traffic peer");
+    std::string sum = peer.summary();
+    say("traffic peer: " + (sum.empty() ? std::string("no summary") : sum.substr(std::strlen("mtp3_peer: "))));
+    unsigned sent = 0, received = 0, lost = 1, dup = 0, reord = 0;
+    if (std::sscanf(sum.c_str(), "mtp3_peer: total sent %u received %u lost %u duplicated %u reordered %u", &sent,
+                    &received, &lost, &dup, &reord) != 5 ||
+        lost != 0 || sent == 0)
+        step_failed("every MSU delivered");
+
+    say("stopping both nodes (SIGINT)");
+    net.a->send_signal(SIGINT);
+    net.b->send_signal(SIGINT);
+    int sa = net.a->wait_exit(5000), sb = net.b->wait_exit(5000);
+    show();
+    say("node 1 exit status " + std::to_string(sa) + ", node 2 exit status " + std::to_string(sb));
+    for (daemon_proc* n : {net.a.get(), net.b.get()})
+        for (const auto& l : n->lines())
+            if (l.text.rfind("F:", 0) == 0) step_failed("no fatal line (" + l.text + ")");
+    if (failures == 0) {
+        say("demo complete: start-up, link test, transit traffic, changeover and changeback all seen");
+        return 0;
+    }
+    say("demo finished with " + std::to_string(failures) + " step(s) not seen");
+    return 1;
+}
