@@ -63,6 +63,20 @@ constexpr const char* ILL_FORMED = "Ill-formed configuration file";
 // system log, which a signal handler must not enter.
 volatile std::sig_atomic_t pending_signal = 0;
 
+// SIGUSR1 asks for a pool and timer audit.  The handler only notes the
+// request; the main loop writes the audit lines between two passes.
+volatile std::sig_atomic_t audit_requested = 0;
+
+void audit_signal_handler(int) { audit_requested = 1; }
+
+void run_requested_audit() {
+    if (audit_requested == 0) return;
+    audit_requested = 0;
+    log_warning(FILE_NAME, "main_loop_pass", 0, "audit:free buffers/running timers follow", mtp3_bfree_count(),
+                mtp3_timer_count());
+    mtp3_baudit();
+}
+
 // Fixed path under the private root; fatal when it does not fit.
 void fixed_path(char* out, std::size_t size, const char* path) {
     if (root_path(out, size, path) != 0)
@@ -531,6 +545,13 @@ void init(int argc, char** argv) {
         sigemptyset(&sa.sa_mask);
         sigaction(SIGINT, &sa, nullptr);
     }
+    {
+        struct sigaction sa;
+        std::memset(&sa, 0, sizeof sa);
+        sa.sa_handler = audit_signal_handler;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGUSR1, &sa, nullptr);
+    }
     create_pid_file(program_name);
     std::memset(&box_config, 0, sizeof box_config);
     char conf_path[1024];
@@ -598,6 +619,7 @@ void main_loop_pass() {
     std::uint32_t n = loop_count;
     loop_count = n + 1;
     if (n % 250 == 0) mtp3_run_timers();
+    run_requested_audit();
     check_pending_signal();
 }
 

@@ -245,6 +245,14 @@ void mtp3_smh_init() {
     nrp_index = MAX_ROUTES;
 }
 
+namespace {
+int sls_link_rank(int path, int linkset, int link) {
+    const path_rec& p = box_config.paths[path];
+    const int side = linkset == p.ls_a ? 0 : (linkset == p.ls_b ? 1 : 2);
+    return side * LINKS_PER_LINKSET + link;
+}
+}  // namespace
+
 void add_link_to_path(int linkset, int link, int path) {
     sls_table_rec& t = sls_table[path];
     if (t.link_count >= SLS_ENTRIES)
@@ -254,7 +262,17 @@ void add_link_to_path(int linkset, int link, int path) {
                     linkset, link);
         return;
     }
-    t.entries[t.link_count] = sls_entry{linkset, link};
+    // The links stand in a fixed order (LS A before LS B, then by SLC), not in
+    // the order they came back: a link returning by changeback then takes back
+    // the SLS values it carried before, and the SLS values of the links that
+    // stayed in service keep their link, so their messages are not overtaken.
+    const int rank = sls_link_rank(path, linkset, link);
+    int at = t.link_count;
+    while (at > 0 && sls_link_rank(path, t.entries[at - 1].linkset, t.entries[at - 1].link) > rank) {
+        t.entries[at] = t.entries[at - 1];
+        --at;
+    }
+    t.entries[at] = sls_entry{linkset, link};
     ++t.link_count;
     refill_sls_table(t);
 }

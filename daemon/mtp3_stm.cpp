@@ -29,7 +29,6 @@ constexpr int CALLER_TCOC = 109;
 constexpr int CALLER_TPRC = 110;
 constexpr int CALLER_TSRC = 111;
 constexpr int CALLER_TLAC = 112;
-constexpr int CALLER_TRA = 129;
 
 // Release ids.
 constexpr int RELEASE_RETRIEVAL_END = 51;
@@ -734,6 +733,20 @@ void tsrc_link_unavailable(int linkset, int link) {
     }
 }
 
+// The traffic restart allowed message of a link set's restart (H0 7, H1 1,
+// SLS 0).  It is sent on the link that has just become available: at this
+// moment that link is not yet in the SLS tables (it joins them when changeback
+// completes), so routing would find no link towards the adjacent node and the
+// message would be lost, leaving the adjacent node to wait for its own timer.
+void send_tra_on_link(int linkset, int link) {
+    std::uint8_t* h0h1 = nullptr;
+    msu_bfr* b = build_snm_header(0, linkset, &h0h1);
+    set_snm_h0h1(H0_TRM, H1_TRA, b, h0h1);
+    b->length = SNM_LENGTH_HEADING_ONLY;
+    log_info(FILE_ID, "mtp3_tsrc", 2, "TRA sent on the link that became available:lsi/li follow", linkset, link);
+    mtp3_hmcg(linkset, link, b);
+}
+
 void tsrc_link_available(int linkset, int link) {
     constexpr const char* fn = "mtp3_tsrc";
     linkset_rec& ls = box_config.linksets[linkset];
@@ -746,7 +759,7 @@ void tsrc_link_available(int linkset, int link) {
     mtp3_llsc(LLSC_CAUSE_EMERGENCY_CEASES, linkset, CALLER_TSRC);
     ls.l4_report_hold = -1;
     mtp3_add_timer(T28, linkset, 0);
-    send_snm_h0h1(linkset, 0, H0_TRM, H1_TRA, CALLER_TRA);
+    send_tra_on_link(linkset, link);
     std::uint32_t apc = ls.apc;
     if (dpc_accessible(apc) == 0) mtp3_tsfc(TSFC_CAUSE_DEST_ACCESSIBLE, &apc, -1, linkset, CALLER_TSRC);
 }

@@ -175,7 +175,7 @@ TEST(NetworkSoak, LinkFlappingUnderTraffic) {
         EXPECT_EQ(e.first, s.first);                // no buffer kept
         EXPECT_LE(e.second, s.second + 2);          // timers do not pile up
     }
-    for (daemon_proc* n : {net.a.get(), net.b.get()}) EXPECT_EQ(net.count_lines(*n, "in use"), 0u);
+    for (daemon_proc* n : {net.a.get(), net.b.get()}) EXPECT_EQ(net.count_lines(*n, "W:mtp3_balloc:mtp3_baudit:in use"), 0u);
 }
 
 }  // namespace

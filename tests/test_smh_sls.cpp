@@ -100,6 +100,30 @@ TEST_F(SlsTable, RemovingKeepsOrderAndRefills) {
         << dump_log();
 }
 
+// A link coming back takes its old place (LS A before LS B, then by SLC), so
+// the SLS values of the links that stayed in service keep their link.
+TEST_F(SlsTable, ReturningLinkTakesItsPlaceBackWhateverTheOrderOfAdding) {
+    add_link_to_path(LS_B, 0, PATH);
+    add_link_to_path(LS_A, 1, PATH);
+    add_link_to_path(LS_A, 0, PATH);
+    EXPECT_EQ(entries(), cyclic({{LS_A, 0}, {LS_A, 1}, {LS_B, 0}}));
+
+    std::vector<std::pair<int, int>> before;
+    for (int sls = 0; sls < 16; ++sls) {
+        int ls = -1, link = -1;
+        ASSERT_EQ(sls_select(PATH, sls, &ls, &link), -1);
+        before.emplace_back(ls, link);
+    }
+    remove_link_from_path(LS_A, 0, PATH);  // changeover
+    add_link_to_path(LS_A, 0, PATH);       // changeback
+    EXPECT_EQ(entries(), cyclic({{LS_A, 0}, {LS_A, 1}, {LS_B, 0}}));
+    for (int sls = 0; sls < 16; ++sls) {
+        int ls = -1, link = -1;
+        ASSERT_EQ(sls_select(PATH, sls, &ls, &link), -1);
+        EXPECT_EQ(std::make_pair(ls, link), before[sls]) << sls;
+    }
+}
+
 TEST_F(SlsTable, TwoFullLinkSetsFillTheTableAndOneMoreIsFatal) {
     for (int k = 0; k < 16; ++k) add_link_to_path(LS_A, k, PATH);
     for (int k = 0; k < 16; ++k) add_link_to_path(LS_B, k, PATH);

@@ -842,13 +842,16 @@ TEST(Tsrc, FirstLinkOfALinkSetRunsItsTrafficRestart) {
         "I:mtp3_stm:mtp3_tsrc:TSRC_CAUSE_SIG_LINK_AVAILABLE:lsi/path-cnt/this-path/links-in-this-path follows:0:1:0:0",
         "W:mtp3_slm:mtp3_llsc:LLSC_STATE_ACTIVE/LLSC_CAUSE_EMERGENCY_CEASES:lsi/caller follows:0:111",
         lsac_entry(113, 134, 0), "W:mtp3_slm:mtp3_lsac_inactive:linkset emergency ceases:lsi/li follow:0:0",
-        lsac_entry(113, 134, 1), "W:mtp3_slm:mtp3_lsac_inactive:linkset emergency ceases:lsi/li follow:0:1"};
+        lsac_entry(113, 134, 1), "W:mtp3_slm:mtp3_lsac_inactive:linkset emergency ceases:lsi/li follow:0:1",
+        "I:mtp3_stm:mtp3_tsrc:TRA sent on the link that became available:lsi/li follow:0:0"};
     EXPECT_EQ(mgmt_lines(), want) << dump_log();
     EXPECT_EQ(lk(0, 0).sig_link_avail, -1);
     EXPECT_EQ(box_config.linksets[0].emergency, 0);
     EXPECT_EQ(box_config.linksets[0].l4_report_hold, -1);
     EXPECT_EQ(mtp3_timer_running(28, 0, 0), 1);
-    expect_sent({snm(1, 0, APC0, 0, 7, 1)});  // TRA, SLS 0
+    // TRA, SLS 0, on the link that became available: it is not yet in the
+    // SLS tables, and the adjacent node is to hear it over its own link set.
+    expect_sent({snm(0, 0, APC0, 0, 7, 1)});
 }
 
 TEST(Tsrc, FurtherLinkAvailableOnlyWritesItsLine) {

@@ -95,13 +95,13 @@ TEST_F(StmCycle, StartUpActivationToTraffic) {
     EXPECT_EQ(lk(1, 0).cbip, 0);
 
     // Link 0 of link set 0: 200 is reachable over link set 1, so a CBD goes
-    // out avoiding the link, then the link set's TRA.  Link availability
+    // out avoiding the link, then the link set's TRA on the link itself.  Link availability
     // takes one changeback code and the CBD the next.
     const std::size_t before = sent().size();
     const int code = cbc_counter + 2;
     card_event(IN_SERVICE, 0, 0);
     auto now = sent_since(before);
-    EXPECT_EQ(snm_only(now), (std::vector<sent_msg>{snm(1, 0, APC0, 0, 1, 5, code), snm(1, 0, APC0, 0, 7, 1)}));
+    EXPECT_EQ(snm_only(now), (std::vector<sent_msg>{snm(1, 0, APC0, 0, 1, 5, code), snm(0, 0, APC0, 0, 7, 1)}));
     EXPECT_EQ(sltm_count(now, 0, 0), 1);
     EXPECT_TRUE(has_line("I:mtp3_stm:mtp3_tsrc:TSRC_CAUSE_SIG_LINK_AVAILABLE:lsi/path-cnt/this-path/links-in-this-path follows:0:1:0:0"));
     EXPECT_EQ(mtp3_timer_running(4, 0, 0), 1);
