@@ -101,35 +101,24 @@ TEST(FwmsgProcess, SettingsSummary) {
                    "ansi/itu point code format: ITU\n");
 }
 
-namespace {
-std::vector<std::string> syslog_seen;
-std::mutex syslog_mutex;
-void record_syslog(const char* t) {
-    std::lock_guard<std::mutex> g(syslog_mutex);
-    syslog_seen.emplace_back(t);
-}
-}  // namespace
-
 TEST(FwmsgThread, LinesHandedToThreadAreWrittenInOrder) {
-    log_set_syslog_writer(record_syslog);
+    syslog_capture_start();
     ASSERT_EQ(log_thread_start(), 0);
     for (int i = 0; i < 50; ++i) {
         std::string l = "line " + std::to_string(i) + "\n";
         zar_thread_log_print(l.c_str(), 0);
     }
     for (int i = 0; i < 200; ++i) {
-        {
-            std::lock_guard<std::mutex> g(syslog_mutex);
-            if (!syslog_seen.empty() && syslog_seen.back() == "line 49\n") break;
-        }
+        auto seen = syslog_captured();
+        if (!seen.empty() && seen.back() == "line 49\n") break;
         usleep(10000);
     }
     log_thread_stop();
     // After the stop the lines go straight to the system log.
     zar_thread_log_print("after stop\n", 0);
-    log_set_syslog_writer(nullptr);
+    syslog_capture_stop();
     std::vector<std::string> lines;
-    for (const auto& s : syslog_seen)
+    for (const auto& s : syslog_captured())
         if (s.rfind("line ", 0) == 0 || s == "after stop\n") lines.push_back(s);
     ASSERT_EQ(lines.size(), 51u);
     for (int i = 0; i < 50; ++i) EXPECT_EQ(lines[i], "line " + std::to_string(i) + "\n");

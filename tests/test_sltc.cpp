@@ -353,18 +353,8 @@ TEST_F(SltcTest, InvalidH1LoggedAndReleased) {
     EXPECT_TRUE(fake_tarnel_sent().empty());
 }
 
-namespace {
-std::vector<std::string> syslog_seen;
-std::mutex syslog_mutex;
-void record_syslog(const char* t) {
-    std::lock_guard<std::mutex> g(syslog_mutex);
-    syslog_seen.emplace_back(t);
-}
-}  // namespace
-
 TEST_F(SltcTest, PrintSltListsMessageToSystemLog) {
-    syslog_seen.clear();
-    log_set_syslog_writer(record_syslog);
+    syslog_capture_start();
     msu_bfr* b = received(cat({{0x81}, label_in(APC, 3), {0x11, 0x20, 0x03, 0xA1}}));
     b->data[0] = 0x12;
     b->data[1] = 0x34;
@@ -374,9 +364,9 @@ TEST_F(SltcTest, PrintSltListsMessageToSystemLog) {
     b->length = 16;
     print_slt(b, "rx sltm");
     mtp3_bfree(b, 1);
-    log_set_syslog_writer(nullptr);
+    syslog_capture_stop();
     std::vector<std::string> listing;
-    for (const auto& s : syslog_seen)
+    for (const auto& s : syslog_captured())
         if (s.rfind("S:mtp3_sltc", 0) == 0) listing.push_back(s);
     ASSERT_EQ(listing.size(), 1u);
     EXPECT_EQ(listing[0],
@@ -385,15 +375,14 @@ TEST_F(SltcTest, PrintSltListsMessageToSystemLog) {
               "\t0x12 0x34 0x0c 0x81 0x6d 0x2e 0xf4 0x31\n"
               "\t0x11 0x20 0x03 0xa1 0xee 0xee 0x00 0x01\n");
     // A length that is not a multiple of eight ends with single octets.
-    syslog_seen.clear();
-    log_set_syslog_writer(record_syslog);
+    syslog_capture_start();
     b = received(cat({{0x81}, label_in(APC, 3), {0x11, 0x00}}));
     b->length = 11;
     print_slt(b, "");
     mtp3_bfree(b, 1);
-    log_set_syslog_writer(nullptr);
+    syslog_capture_stop();
     listing.clear();
-    for (const auto& s : syslog_seen)
+    for (const auto& s : syslog_captured())
         if (s.rfind("S:mtp3_sltc", 0) == 0) listing.push_back(s);
     ASSERT_EQ(listing.size(), 1u);
     EXPECT_EQ(listing[0].substr(listing[0].find("sls 3\n") + 6),

@@ -1,6 +1,7 @@
 #include "tests/test_support.hpp"
 
 #include <cstring>
+#include <mutex>
 
 #include "common/fwmsg.hpp"
 #include "common/toolbox.hpp"
@@ -22,10 +23,30 @@ void capture(const char* line) {
     captured.push_back(std::move(s));
 }
 
+std::vector<std::string> syslog_seen;
+std::mutex syslog_mutex;
+void record_syslog(const char* t) {
+    std::lock_guard<std::mutex> g(syslog_mutex);
+    syslog_seen.emplace_back(t);
+}
+
 [[noreturn]] void throwing_end(const char* file, const char* function, const char* text) {
     throw fatal_end{file, function, text};
 }
 }  // namespace
+
+void syslog_capture_start() {
+    {
+        std::lock_guard<std::mutex> g(syslog_mutex);
+        syslog_seen.clear();
+    }
+    log_set_syslog_writer(record_syslog);
+}
+void syslog_capture_stop() { log_set_syslog_writer(nullptr); }
+std::vector<std::string> syslog_captured() {
+    std::lock_guard<std::mutex> g(syslog_mutex);
+    return syslog_seen;
+}
 
 std::vector<std::string>& log_lines() { return captured; }
 void clear_log() { captured.clear(); }

@@ -22,6 +22,13 @@ int count_lines(const std::string& line);
 std::vector<std::string> lines_starting(const std::string& prefix);
 std::string dump_log();
 
+// What the logging module hands to the system log, recorded: start clears the
+// record and installs the recorder, stop restores the system log; the copy
+// is taken under the recorder's lock (the logger thread writes too).
+void syslog_capture_start();
+void syslog_capture_stop();
+std::vector<std::string> syslog_captured();
+
 // Zero-fills every table, rebuilds the buffer pool, empties the timers and the
 // SLS and route set test tables, resets the software card recorder, and sets
 // logging to: verbose on for the given group, warning level 99, capture on,
