@@ -344,7 +344,9 @@ two_node_net::~two_node_net() {
 
 void two_node_net::start() {
     relay.start();
-    a->start({"-i", "-v"}, {{"VELARN_TARNEL_EMU", a->path("/etc/velarn/card.conf")}});
+    std::vector<std::string> args_a{"-i", "-v"};
+    if (opt_.capture_a) args_a.push_back("--showmsu");
+    a->start(args_a, {{"VELARN_TARNEL_EMU", a->path("/etc/velarn/card.conf")}});
     b->start({"-i", "-v"}, {{"VELARN_TARNEL_EMU", b->path("/etc/velarn/card.conf")}});
 }
 

@@ -145,6 +145,7 @@ struct network_options {
     int ab_links = 2;            // links of the A-B link set
     bool with_peer = false;      // an extra link set on each node toward mtp3_peer
     std::vector<std::pair<int, std::string>> timers;
+    bool capture_a = false;      // node A started with --showmsu
 };
 
 // Node A (pc 1) and node B (pc 2); link set 0 on each joins them through the

@@ -299,3 +299,45 @@ TEST(Network, TransitTrafficCrossesTheLinkSet) {
         EXPECT_GE(net.wait_su([&](const su_record& r) { return r.kind == SU_MSU && r.si == 5 && r.link == l; }, 0, 1), 0);
 }
 }  // namespace
+
+namespace {
+std::string shell_output(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+        pclose(p);
+    }
+    return out;
+}
+
+// A node started with --showmsu: its capture file, converted by msu2pcap,
+// decodes in tshark with the link test messages it sent and received.
+TEST(Network, CaptureOfARunningNodeConvertsAndDecodes) {
+    if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark not installed";
+    network_options opt;
+    opt.capture_a = true;
+    two_node_net net(opt);
+    bring_up(net, 2);
+    auto slta_to_a = [](const su_record& r) {
+        return r.kind == SU_MSU && r.si == SLT_SI && r.head == HEAD_SLTA && r.dir == DIR_B_TO_A;
+    };
+    ASSERT_GE(net.wait_su(slta_to_a, 0, STEP_MS), 0) << wire(net.relay);
+    net.sleep_ms(200);
+    const std::string capture = net.a->path("/usr/local/velarn/msu.log");
+    const std::string pcap = net.a->path("/usr/local/velarn/msu.pcap");
+    const std::string tool = std::string(VELARN_BINARY_DIR) + "/msu2pcap";
+    ASSERT_EQ(std::system((tool + " " + capture + " " + pcap + " 2>/dev/null").c_str()), 0);
+    const std::string fields = shell_output("tshark -r " + pcap +
+                                            " -T fields -E separator='|' -e mtp3.service_indicator -e mtp3.dpc "
+                                            "-e mtp3.opc -e mtp3mg.test.h1 -e _ws.malformed 2>/dev/null");
+    // SLTM sent by node 1 to node 2 and its SLTA received, both decoded whole.
+    EXPECT_NE(fields.find("0x01|2|1|0x01|\n"), std::string::npos) << fields;
+    EXPECT_NE(fields.find("0x01|1|2|0x02|\n"), std::string::npos) << fields;
+    // The last field is tshark's malformed-packet mark: empty on every packet.
+    std::size_t packets = 0;
+    for (std::size_t at = 0, nl; (nl = fields.find('\n', at)) != std::string::npos; at = nl + 1, ++packets)
+        EXPECT_EQ(fields[nl - 1], '|') << fields.substr(at, nl - at);
+    EXPECT_GE(packets, 4u) << fields;
+}
+}  // namespace
