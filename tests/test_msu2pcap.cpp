@@ -67,16 +67,7 @@ protected:
 TEST_F(Msu2pcapTest, CaptureFileOfTheDaemonToMtp3AndMtp2) {
     // The daemon writes the capture file itself, at its fixed path under a
     // private root.
-    ASSERT_EQ(run("mkdir -p " + dir.path + "/usr/local/velarn"), 0);
-    const char* keep_root = std::getenv("VELARN_ROOT");
-    const std::string keep = keep_root != nullptr ? keep_root : "";
-    setenv("VELARN_ROOT", dir.path.c_str(), 1);
-    open_msu_file();
-    if (keep_root != nullptr)
-        setenv("VELARN_ROOT", keep.c_str(), 1);
-    else
-        unsetenv("VELARN_ROOT");
-    ASSERT_NE(msu_file, stdout);
+    ASSERT_TRUE(open_capture_under(dir.path));
 
     const std::vector<bytes> msus = {
         msu_with_sif(0x81, 7),   // 17 octets in the buffer: a full row and one octet

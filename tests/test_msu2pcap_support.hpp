@@ -39,6 +39,22 @@ struct temp_dir {
     std::string file(const std::string& name) const { return path + "/" + name; }
 };
 
+// Opens the daemon's capture file at its fixed path under the private root
+// dir (VELARN_ROOT is set only for the call); false when it fell back to
+// standard output.
+inline bool open_capture_under(const std::string& dir) {
+    if (std::system(("mkdir -p " + dir + "/usr/local/velarn").c_str()) != 0) return false;
+    const char* keep_root = std::getenv("VELARN_ROOT");
+    const std::string keep = keep_root != nullptr ? keep_root : "";
+    setenv("VELARN_ROOT", dir.c_str(), 1);
+    open_msu_file();
+    if (keep_root != nullptr)
+        setenv("VELARN_ROOT", keep.c_str(), 1);
+    else
+        unsetenv("VELARN_ROOT");
+    return msu_file != stdout;
+}
+
 inline void write_file(const std::string& path, const std::string& text) {
     std::ofstream f(path, std::ios::binary);
     f << text;

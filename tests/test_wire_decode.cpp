@@ -69,16 +69,7 @@ protected:
     // capture file under a private root.
     std::string capture_path() const { return dir.path + "/usr/local/velarn/msu.log"; }
     void capture_on() {
-        ASSERT_EQ(run("mkdir -p " + dir.path + "/usr/local/velarn"), 0);
-        const char* keep_root = std::getenv("VELARN_ROOT");
-        const std::string keep = keep_root != nullptr ? keep_root : "";
-        setenv("VELARN_ROOT", dir.path.c_str(), 1);
-        open_msu_file();
-        if (keep_root != nullptr)
-            setenv("VELARN_ROOT", keep.c_str(), 1);
-        else
-            unsetenv("VELARN_ROOT");
-        ASSERT_NE(msu_file, stdout);
+        ASSERT_TRUE(open_capture_under(dir.path));
         show_msu = -1;
     }
     void capture_off() {
