@@ -117,7 +117,26 @@ std::string su_text(const su_record& r) {
     return buf;
 }
 
+// A port that is free now, taken from below the kernel's ephemeral range
+// (32768 and up here): a port the kernel handed out for a bind to port 0 and
+// that was released again could be handed to another test's socket before the
+// node binds it.  The start is random per process, so tests running side by
+// side pick different ports.
 std::uint16_t free_udp_port() {
+    static unsigned next = 0;
+    if (next == 0) next = static_cast<unsigned>(getpid()) * 7919u + static_cast<unsigned>(mono_ns() % 100003u);
+    for (int tries = 0; tries < 2000; ++tries) {
+        const auto port = static_cast<std::uint16_t>(20000 + (next++ * 2654435761u >> 8) % 12000);
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        if (fd < 0) break;
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(port);
+        const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        close(fd);
+        if (ok) return port;
+    }
     std::uint16_t port = 0;
     int fd = open_bound(&port);
     close(fd);

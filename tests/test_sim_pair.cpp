@@ -1,5 +1,7 @@
 #include "tests/test_sim_pair.hpp"
 
+#include "tests/network_fixture.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,17 +14,8 @@
 #include <filesystem>
 #include <fstream>
 
-std::uint16_t sim_free_udp_port() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-    socklen_t len = sizeof(sa);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    close(fd);
-    return ntohs(sa.sin_port);
-}
+// Free loopback port, chosen as the network tests choose theirs.
+std::uint16_t sim_free_udp_port() { return free_udp_port(); }
 
 std::string sim_temp_dir() {
     char tmpl[] = "/tmp/velarn_sim_XXXXXX";
