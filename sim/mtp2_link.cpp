@@ -145,8 +145,47 @@ void enter_proving(mtp2_link* l, std::uint64_t now) {
     int emergency = l->local_emergency != 0 || l->far_emergency != 0;
     l->proving_ns = l->timer_ns[emergency ? MTP2_PE : MTP2_T4];
     l->t4 = now + l->proving_ns;
+    l->aerm_count = 0;
     l->state = MTP2_STATE_PROVING;
     send_lssu(l, alignment_status(l), now);
+}
+
+// Signal unit error rate monitor: one signal unit received in the states
+// where it runs (errored or not); every D of them the bucket leaks by one.
+void suerm_count_su(mtp2_link* l) {
+    if (l->state != MTP2_STATE_ALIGNED_READY && l->state != MTP2_STATE_IN_SERVICE) return;
+    if (++l->suerm_su >= MTP2_SUERM_D) {
+        l->suerm_su = 0;
+        if (l->suerm_count > 0) l->suerm_count--;
+    }
+}
+
+// A signal unit discarded as errored, counted by the monitor of the state:
+// SUERM while aligned ready or in service (T reached: link failure), AERM
+// while proving (Ti reached: the proving period is aborted and begins again,
+// the fifth abort makes alignment not possible).
+void su_errored(mtp2_link* l, std::uint64_t now) {
+    l->su_discarded++;
+    l->su_errored++;
+    switch (l->state) {
+    case MTP2_STATE_PROVING: {
+        int ti = (l->local_emergency != 0 || l->far_emergency != 0) ? MTP2_AERM_TIE : MTP2_AERM_TIN;
+        if (++l->aerm_count < ti) return;
+        if (++l->proving_aborts >= MTP2_PROVING_ATTEMPTS) {
+            link_fail(l, now);
+            return;
+        }
+        l->aerm_count = 0;
+        l->t4 = now + l->proving_ns;
+        return;
+    }
+    case MTP2_STATE_ALIGNED_READY:
+    case MTP2_STATE_IN_SERVICE:
+        if (++l->suerm_count >= MTP2_SUERM_T) link_fail(l, now);
+        return;
+    default:
+        return;
+    }
 }
 
 // Emergency from either end shortens a proving period that is running.
@@ -356,6 +395,7 @@ int mtp2_link_start(mtp2_link* l, std::uint64_t now) {
     l->bsnt_valid = 0;
     clear_buffers(l);
     l->far_emergency = 0;
+    l->proving_aborts = 0;
     l->state = MTP2_STATE_NOT_ALIGNED;
     l->t2 = now + l->timer_ns[MTP2_T2];
     send_lssu(l, MTP2_SIO, now);
@@ -391,15 +431,16 @@ void mtp2_link_receive(mtp2_link* l, const std::uint8_t* su, int length, std::ui
     int n = length - MTP2_HEADER_OCTETS;
     int valid = li >= 0 && (li & 0xC0) == 0 && n <= MTP2_MSU_MAX &&
                 (n == 0 ? li == 0 : n <= 2 ? li == n : n >= MTP2_MSU_MIN && li == (n > 62 ? MTP2_LI_MAX : n));
+    suerm_count_su(l);
     if (!valid) {
-        l->su_discarded++;
+        su_errored(l, now);
         return;
     }
     if (l->state == MTP2_STATE_IN_SERVICE) l->t_silence = now + l->silence_ns;
     if (n == 1 || n == 2) {
         std::uint8_t status = su[3] & 0x07;
         if (status > MTP2_SIB) {
-            l->su_discarded++;
+            su_errored(l, now);
             return;
         }
         receive_lssu(l, status, now);
@@ -426,6 +467,8 @@ void mtp2_link_run(mtp2_link* l, std::uint64_t now) {
             // Alignment complete: FISUs, wait for the far end's first FISU or MSU.
             l->t4 = 0;
             l->state = MTP2_STATE_ALIGNED_READY;
+            l->suerm_count = 0;
+            l->suerm_su = 0;
             l->t1 = now + l->timer_ns[MTP2_T1];
             send_fisu(l, now);
         }

@@ -2,7 +2,8 @@
 // link state control with initial alignment and proving, basic error
 // correction (FSN/BSN with indicator bits, retransmission buffer, negative
 // acknowledgement, timed retransmission), failure detection, BSNT, retrieval,
-// transmit congestion and load counting.  The link knows nothing of sockets
+// transmit congestion, the signal unit and alignment error rate monitors
+// (SUERM, AERM) and load counting.  The link knows nothing of sockets
 // or of the card's message queue: it sends signal units and reports upwards
 // through the two functions of its card (mtp2_env).
 #pragma once
@@ -50,6 +51,20 @@ constexpr int MTP2_TIMERS = 9;      // index 0 unused
 // a repetition (behind the last accepted) or as a gap (ahead of it).
 constexpr int MTP2_WINDOW = 63;
 
+// Error rate monitors of Q.703 clause 10 for 64 kbit/s links.  A signal unit
+// is in error when the link discards it as malformed (length indicator not
+// matching the signal unit, spare bits set, sizes out of range, an unknown
+// link status).  SUERM: a leaky bucket counting one per errored signal unit
+// and leaking one per D signal units received; reaching T fails the link.
+// AERM: errored signal units during proving; reaching Ti (Tin normal, Tie
+// emergency) aborts the proving period; the fifth abort makes alignment not
+// possible.
+constexpr int MTP2_SUERM_T = 64;
+constexpr int MTP2_SUERM_D = 256;
+constexpr int MTP2_AERM_TIN = 4;
+constexpr int MTP2_AERM_TIE = 1;
+constexpr int MTP2_PROVING_ATTEMPTS = 5;
+
 // One stored MSU of the transmission and retransmission buffer.
 struct mtp2_msu_slot {
     std::uint16_t length;                       // MSU octets (SIO first)
@@ -93,6 +108,12 @@ struct mtp2_link {
     int far_emergency;                     // -1 after SIE from the far end
     int l2_caller;                         // caller id of the last link state command
     std::uint64_t proving_ns;              // proving period in use
+    int proving_aborts;                    // Cp: proving periods aborted by the AERM
+
+    // Error rate monitors.
+    int suerm_count;                       // SUERM bucket (aligned ready, in service)
+    int suerm_su;                          // signal units received since the last leak
+    int aerm_count;                        // errored signal units in this proving period
 
     // Timers: deadlines on the monotonic clock in ns, 0 = not running.
     std::uint64_t t1, t2, t3, t4, t6, t7;
@@ -133,6 +154,7 @@ struct mtp2_link {
     std::uint32_t su_sent;
     std::uint32_t su_received;
     std::uint32_t su_discarded;
+    std::uint32_t su_errored;              // discarded as malformed (counted by SUERM/AERM)
     std::uint32_t retransmissions;
 };
 

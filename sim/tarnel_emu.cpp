@@ -661,6 +661,11 @@ void tarnel_emu_card_drop(tarnel_emu_card* c, int facility, int slot, unsigned n
     t->drop_msu_only = msu_only;
 }
 
+void tarnel_emu_card_send_raw(tarnel_emu_card* c, int facility, int slot, const std::uint8_t* octets, int length) {
+    if (tarnel_emu_card_link(c, facility, slot) == nullptr || length < 0) return;
+    (void)send(c->ts[facility][slot].fd, octets, static_cast<std::size_t>(length), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
 void tarnel_emu_card_set_tap(tarnel_emu_card* c, tarnel_emu_tap_fn fn, void* ctx) {
     if (c == nullptr) return;
     c->tap = fn;

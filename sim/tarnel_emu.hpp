@@ -39,6 +39,9 @@ const mtp2_link* tarnel_emu_card_link(tarnel_emu_card* card, int facility, int s
 // Drops the nth datagram (1 = the next one) that the timeslot sends from now
 // on; with msu_only only MSUs are counted.  nth 0 cancels.
 void tarnel_emu_card_drop(tarnel_emu_card* card, int facility, int slot, unsigned nth, int msu_only);
+// Sends one datagram out of the timeslot's socket as if its link had sent it
+// (a far end sending errored signal units); the link's own state is untouched.
+void tarnel_emu_card_send_raw(tarnel_emu_card* card, int facility, int slot, const std::uint8_t* octets, int length);
 // Sees every signal unit sent (outgoing -1) or received (0); dropped
 // datagrams are not seen.
 using tarnel_emu_tap_fn = void (*)(void* ctx, int facility, int slot, int outgoing, const std::uint8_t* su,
