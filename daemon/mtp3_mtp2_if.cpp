@@ -7,10 +7,14 @@
 
 #include <sys/ioctl.h>
 
+#include <ctime>
+
 #include "common/fwmsg.hpp"
+#include "common/toolbox.hpp"
 #include "daemon/init.hpp"
 #include "daemon/mtp3_slm.hpp"
 #include "daemon/mtp3_smh.hpp"
+#include "daemon/mtp3_stm.hpp"
 
 namespace {
 constexpr const char* FILE_NAME = "mtp3_mtp2_if";
@@ -42,13 +46,58 @@ void warn_link_msg(const char* text, const msu_bfr* b) {
     log_warning(FILE_NAME, "inject_L2_to_L3", 0, text, b->facility, b->slot, b->linkset, b->link);
 }
 
+// MSUs discarded because the card refused them (Q.704 3.8: a congested link
+// whose transmit buffer is full loses what does not fit; it is neither
+// retried nor does it end anything).  Per link: the total since start-up and
+// the part not yet reported; one warning line per link and interval at most.
+struct txc_discard_rec {
+    std::uint32_t total;
+    std::uint32_t unreported;
+    std::uint64_t line_ns;     // time of the last line, 0 none yet
+};
+txc_discard_rec txc_discards[MAX_LINKSETS][LINKS_PER_LINKSET];
+constexpr std::uint64_t DISCARD_LINE_INTERVAL_NS = 1000000000ULL;
+constexpr int RELEASE_TXC_DISCARD = 201;
+constexpr int CALLER_TXC = 115;   // caller id of the congestion reports made on transmission
+
+std::uint64_t clock_ns() {
+    struct timespec ts;
+    if (read_monotonic_clock(&ts) != 0) return 1;
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+void discard_line(const char* function, int linkset, int link, txc_discard_rec& d, std::uint64_t now) {
+    log_warning(FILE_NAME, function, 0, "link congested, MSUs discarded:ls/link/discarded/total follow", linkset, link,
+                d.unreported, d.total);
+    d.unreported = 0;
+    d.line_ns = now;
+}
+
+void txc_discard(const msu_bfr* b, int result) {
+    if (b->linkset < 0 || b->linkset >= MAX_LINKSETS || b->link < 0 || b->link >= LINKS_PER_LINKSET) {
+        log_warning(FILE_NAME, "txc_send_msu", 0, "MSU refused for a link out of range:ls/link/retval follow",
+                    b->linkset, b->link, result);
+        return;
+    }
+    txc_discard_rec& d = txc_discards[b->linkset][b->link];
+    d.total++;
+    d.unreported++;
+    const std::uint64_t now = clock_ns();
+    if (d.line_ns == 0 || now - d.line_ns >= DISCARD_LINE_INTERVAL_NS)
+        discard_line("txc_send_msu", b->linkset, b->link, d, now);
+}
+
 // Transmit congestion onset (-1) or cease (0) for the link of the message.
+// At cease the discards not yet reported get their line.
 void set_tx_congested(msu_bfr* b, int value) {
     ls_link* l = link_of(b);
-    if (l == nullptr)
+    if (l == nullptr) {
         warn_link_msg("link out of range:fac/slot/ls/link", b);
-    else
-        l->tx_congested = value;
+        return;
+    }
+    l->tx_congested = value;
+    txc_discard_rec& d = txc_discards[b->linkset][b->link];
+    if (value == 0 && d.unreported != 0) discard_line("inject_L2_to_L3", b->linkset, b->link, d, clock_ns());
 }
 }  // namespace
 
@@ -170,12 +219,32 @@ int lsc_retrieve_bsnt(int linkset, int link, int) {
 
 void txc_send_msu(msu_bfr* b) {
     log_info(FILE_NAME, "txc_send_msu", 3, "MARK", 0);
-    capture_msu(b);
+    const ls_link* l = link_of(b);
+    const bool congested = l != nullptr && l->tx_congested != 0;
     // The module copies the message out of the buffer during the command; the
     // daemon copies nothing and the buffer goes back to the pool at once.
     const int r = tarnel_ioctl(tarnel_fd, TARNEL_IOCS_PUTMSU, address_of(b));
-    if (r < 0) log_fatal(FILE_NAME, "txc_send_msu", "failed:ioctl TARNEL_IOCS_PUTMSU:retval", r);
+    if (r < 0) {
+        // Refused (transmit buffer full): the MSU is lost here, counted, and
+        // its originator told as for any MSU that meets a congested link.
+        txc_discard(b, r);
+        mtp3_tsfc_congestion(b, CALLER_TXC);
+        mtp3_bfree(b, RELEASE_TXC_DISCARD);
+        return;
+    }
+    capture_msu(b);   // only what the card took was sent
+    if (congested) mtp3_tsfc_congestion(b, CALLER_TXC);
     mtp3_bfree(b, 200);
+}
+
+std::uint32_t txc_discarded(int linkset, int link) {
+    if (linkset < 0 || linkset >= MAX_LINKSETS || link < 0 || link >= LINKS_PER_LINKSET) return 0;
+    return txc_discards[linkset][link].total;
+}
+
+void txc_discard_reset() {
+    for (auto& row : txc_discards)
+        for (auto& d : row) d = txc_discard_rec{0, 0, 0};
 }
 
 void report_card_link_load() {

@@ -87,4 +87,8 @@ void lsc(int linkset, int link, int command, int caller);
 void card_lsc(int linkset, int link, int command, int caller);
 int lsc_retrieve_bsnt(int linkset, int link, int caller);
 void txc_send_msu(msu_bfr* b);
+// MSUs of a link that the card refused (transmit buffer full) and that were
+// discarded, since start-up.
+std::uint32_t txc_discarded(int linkset, int link);
+void txc_discard_reset();   // start-up and tests: every count back to zero
 void report_card_link_load();

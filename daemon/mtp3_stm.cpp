@@ -10,12 +10,16 @@
 // transition, changeover completion runs inside link availability, ...).
 #include "daemon/mtp3_stm.hpp"
 
+#include <ctime>
+
 #include "common/fwmsg.hpp"
+#include "common/toolbox.hpp"
 #include "daemon/init.hpp"
 #include "daemon/mtp3_l4_m3ua.hpp"
 #include "daemon/mtp3_mtp2_if.hpp"
 #include "daemon/mtp3_slm.hpp"
 #include "daemon/mtp3_smh.hpp"
+#include "daemon/mtp3_srm.hpp"
 #include "daemon/mtp3_timer.hpp"
 
 int cbc_counter;
@@ -788,6 +792,69 @@ void mtp3_tsrc(int linkset, int link, int cause, int caller) {
 
 // ---------------------------------------------------------------- signalling traffic flow control
 
+namespace {
+// Transfer controlled message: H0 3 (flow control), H1 2; the concerned
+// destination in two octets, its two top bits (congestion status) spare in
+// the international network.
+constexpr int H0_FCM = 3;
+constexpr int H1_TFC = 2;
+constexpr int TFC_LENGTH = 13;   // 3 header octets, SIO, label, heading, 2 octets destination, 2 trailing
+constexpr std::uint32_t PC_SPACE = 1U << 14;
+// Shortest time between two reports for one destination (TFC to the
+// originators of transit traffic; congestion report to layer 4).
+constexpr std::uint64_t CONGESTION_REPORT_INTERVAL_NS = 1000000000ULL;
+std::uint64_t tfc_sent_ns[PC_SPACE];
+std::uint64_t l4_congestion_ns[PC_SPACE];
+
+std::uint64_t tsfc_clock_ns() {
+    struct timespec ts;
+    if (read_monotonic_clock(&ts) != 0) return 1;
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+// True (and the time noted) when no report for this destination was made
+// within the interval.
+bool report_due(std::uint64_t* last, std::uint64_t now) {
+    if (*last != 0 && now - *last < CONGESTION_REPORT_INTERVAL_NS) return false;
+    *last = now;
+    return true;
+}
+
+void send_tfc(std::uint32_t originator, std::uint32_t destination, int caller) {
+    log_info(FILE_ID, "mtp3_tsfc_congestion", 2, "send TFC:originator/destination follow", originator, destination);
+    std::uint8_t* h = nullptr;
+    msu_bfr* b = build_snm_msu(originator, &h);
+    b->length = TFC_LENGTH;
+    h[0] = static_cast<std::uint8_t>(H0_FCM | (H1_TFC << 4));
+    h[1] = static_cast<std::uint8_t>(destination & 0xFF);
+    h[2] = static_cast<std::uint8_t>((destination >> 8) & 0x3F);
+    mtp3_hmrt(b, MTP3_HMRT_SNM, caller);
+}
+}  // namespace
+
+void mtp3_tsfc_congestion(const msu_bfr* b, int caller) {
+    std::uint32_t dpc = msu_dpc(b);
+    const std::uint32_t opc = msu_opc(b);
+    const int si = b->data[MSU_SIO] & 0x0F;
+    const std::uint64_t now = tsfc_clock_ns();
+    if (opc != box_config.own_pc) {
+        // Transit: the originating signalling point is told (Q.704 13.2).
+        if (report_due(&tfc_sent_ns[dpc % PC_SPACE], now)) send_tfc(opc, dpc, caller);
+    } else if (si >= 3) {
+        // A local user part's MSU: the congestion status goes to layer 4.
+        // Management and test messages of this node have no user to tell.
+        if (report_due(&l4_congestion_ns[dpc % PC_SPACE], now)) {
+            log_info(FILE_ID, "mtp3_tsfc_congestion", 2, "congestion report to layer 4:dpc follows", dpc);
+            mtp3_tsfc(TSFC_CAUSE_DEST_CONGESTED, &dpc, -1, b->linkset, caller);
+        }
+    }
+}
+
+void mtp3_tsfc_congestion_reset() {
+    for (auto& t : tfc_sent_ns) t = 0;
+    for (auto& t : l4_congestion_ns) t = 0;
+}
+
 void mtp3_tsfc(int cause, std::uint32_t* pc, int, int linkset, int caller) {
     constexpr const char* fn = "mtp3_tsfc";
     switch (box_config.tsfc_state) {
@@ -800,7 +867,7 @@ void mtp3_tsfc(int cause, std::uint32_t* pc, int, int linkset, int caller) {
                 control_to_L4(0, *pc, caller);
             break;
         case TSFC_CAUSE_DEST_INACCESSIBLE: control_to_L4(1, *pc, caller); break;
-        case 20: control_to_L4(2, *pc, caller); break;
+        case TSFC_CAUSE_DEST_CONGESTED: control_to_L4(2, *pc, caller); break;
         case 24: control_to_L4(3, *pc, caller); break;
         case 25: control_to_L4(4, *pc, caller); break;
         default:

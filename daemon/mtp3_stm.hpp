@@ -61,6 +61,7 @@ constexpr int TSFC_STATE_RESTART = 0;
 constexpr int TSFC_STATE_IDLE = 1;
 constexpr int TSFC_CAUSE_DEST_ACCESSIBLE = 22;
 constexpr int TSFC_CAUSE_DEST_INACCESSIBLE = 23;
+constexpr int TSFC_CAUSE_DEST_CONGESTED = 20;   // a local user's MSU met a congested link
 
 // SNM message builders.
 msu_bfr* build_snm_header(int sls, int linkset, std::uint8_t** h0h1);
@@ -85,3 +86,11 @@ void mtp3_tprc(int cause, int caller);
 void mtp3_tprc_idle(int cause, int caller);
 void mtp3_tsrc(int linkset, int link, int cause, int caller);
 void mtp3_tsfc(int cause, std::uint32_t* pc, int unused, int linkset, int caller);
+// Signalling link congestion (Q.704 3.8, 13.2): the MSU in b met a congested
+// link (sent while congested, or discarded because the buffer was full).  A
+// transit MSU makes a transfer controlled message to its originating
+// signalling point; an MSU of a local user part makes a congestion report to
+// layer 4.  At most one of each per destination and interval.  The buffer
+// stays the caller's.
+void mtp3_tsfc_congestion(const msu_bfr* b, int caller);
+void mtp3_tsfc_congestion_reset();   // start-up and tests: no report made yet

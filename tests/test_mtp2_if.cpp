@@ -1,6 +1,7 @@
 // The daemon's side of the MTP2 card module against the recording fake: exact
 // requests and record bytes of every command, the drain loop, every message
-// type's action and release id, and the fatal lines of every failure.
+// type's action and release id, and the fatal lines of every failure that
+// ends the process (a refused MSU does not: tests/test_congestion.cpp).
 //
 // Release ids only show in the pool's double-free warning, so the release-id
 // cases hand the module side a buffer that is already free (or free it inside
@@ -313,17 +314,6 @@ TEST_F(Mtp2IfTest, SendHandsTheBufferDownAndReleasesIt) {
     msu_bfr* c = mtp3_balloc();
     EXPECT_EQ(expect_fatal([c] { txc_send_msu(c); }), ADIOS);
     EXPECT_TRUE(has_line(double_free(200, c))) << dump_log();
-}
-
-TEST_F(Mtp2IfTest, SendFailureIsFatal) {
-    fake_tarnel.result[TARNEL_IOCS_PUTMSU] = -2;
-    msu_bfr* b = mtp3_balloc();
-    EXPECT_EQ(expect_fatal([b] { txc_send_msu(b); }),
-              "F:" + IF + "txc_send_msu:failed:ioctl TARNEL_IOCS_PUTMSU:retval:4294967294");
-    fake_tarnel.result[TARNEL_IOCS_PUTMSU] = 5;  // positive: taken
-    clear_log();
-    txc_send_msu(mtp3_balloc());
-    EXPECT_TRUE(lines_starting("F:").empty());
 }
 
 // ---------------------------------------------------------------- link load

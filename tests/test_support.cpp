@@ -90,5 +90,7 @@ void velarn_test_reset(int verbose_group) {
     mtp3_init_timers();
     mtp3_smh_init();
     mtp3_srm_init();
+    txc_discard_reset();
+    mtp3_tsfc_congestion_reset();
     clear_log();
 }
