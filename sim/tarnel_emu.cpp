@@ -68,6 +68,7 @@ struct timeslot {
     unsigned drop_nth;
     unsigned drop_seen;
     int drop_msu_only;
+    int hold_msus;                             // test hook: refuse every received MSU
     mtp2_link link;
 };
 
@@ -265,6 +266,7 @@ int link_report(void* ctx, mtp2_link* l, int msg_type, const std::uint8_t* su, i
     auto* c = static_cast<tarnel_emu_card*>(ctx);
     std::uint32_t limit = msg_type == MSG_TYPE_MSU ? UP_QUEUE - UP_RESERVE : UP_QUEUE;
     if (c->up_count >= limit) return -1;
+    if (msg_type == MSG_TYPE_MSU && c->ts[l->facility][l->slot].hold_msus != 0) return -1;
     up_msg* m = &c->up[(c->up_head + c->up_count) % UP_QUEUE];
     m->msg_type = msg_type;
     m->facility = l->facility;
@@ -659,6 +661,11 @@ void tarnel_emu_card_drop(tarnel_emu_card* c, int facility, int slot, unsigned n
     t->drop_nth = nth;
     t->drop_seen = 0;
     t->drop_msu_only = msu_only;
+}
+
+void tarnel_emu_card_hold(tarnel_emu_card* c, int facility, int slot, int on) {
+    if (tarnel_emu_card_link(c, facility, slot) == nullptr) return;
+    c->ts[facility][slot].hold_msus = on != 0 ? -1 : 0;
 }
 
 void tarnel_emu_card_send_raw(tarnel_emu_card* c, int facility, int slot, const std::uint8_t* octets, int length) {

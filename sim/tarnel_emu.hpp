@@ -39,6 +39,10 @@ const mtp2_link* tarnel_emu_card_link(tarnel_emu_card* card, int facility, int s
 // Drops the nth datagram (1 = the next one) that the timeslot sends from now
 // on; with msu_only only MSUs are counted.  nth 0 cancels.
 void tarnel_emu_card_drop(tarnel_emu_card* card, int facility, int slot, unsigned nth, int msu_only);
+// Holds (on nonzero) every MSU the timeslot receives: the card has no room
+// for it, so the link neither accepts nor acknowledges it (a far end that
+// stops acknowledging while it keeps sending its FISUs).  0 releases.
+void tarnel_emu_card_hold(tarnel_emu_card* card, int facility, int slot, int on);
 // Sends one datagram out of the timeslot's socket as if its link had sent it
 // (a far end sending errored signal units); the link's own state is untouched.
 void tarnel_emu_card_send_raw(tarnel_emu_card* card, int facility, int slot, const std::uint8_t* octets, int length);
