@@ -13,6 +13,7 @@
 #include "daemon/mtp3_mtp2_if.hpp"
 #include "daemon/mtp3_stm.hpp"
 #include "tests/fake_tarnel.hpp"
+#include "tests/test_msu2pcap_support.hpp"
 #include "tests/test_smh_net.hpp"
 
 using namespace smh_net;
@@ -177,4 +178,27 @@ TEST_F(Congestion, LocalUserMsuOnCongestedLinkIsReportedToLayerFourNotWithTfc) {
     mtp3_hmrt(msu(0x80, 400, OWN_PC, 0, {0x14, 0, 0}), MTP3_HMRT_SNM, 121);
     EXPECT_EQ(count_lines(report), 2);
     EXPECT_TRUE(tfcs().empty());
+}
+
+// The TFC decodes in tshark's MTP3 management dissector as what it is.
+TEST_F(Congestion, TfcDecodesInTshark) {
+    using namespace msu2pcap_test;
+    if (run("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark not installed";
+    temp_dir dir;
+    ASSERT_TRUE(open_capture_under(dir.path));
+    show_msu = -1;
+    card_reports(TX_CONGEST_ONSET);
+    route_msu(0x85, 400, 200);
+    show_msu = 0;
+    std::fclose(msu_file);
+    msu_file = nullptr;
+    ASSERT_EQ(tfcs().size(), 1u);
+    const std::string pcap = dir.file("tfc.pcap");
+    ASSERT_EQ(run(tool_path() + " " + dir.path + "/usr/local/velarn/msu.log " + pcap + " 2>/dev/null"), 0);
+    const std::string out = dir.file("fields");
+    ASSERT_EQ(run("tshark -r " + pcap + " -Y mtp3.service_indicator==0 -T fields -E separator=\"|\" -e _ws.col.Info "
+                  "-e mtp3.dpc -e mtp3.opc -e mtp3mg.h0 -e mtp3mg.h1 -e mtp3mg.apc -e mtp3mg.status -e _ws.malformed > " +
+                  out + " 2>/dev/null"),
+              0);
+    EXPECT_EQ(read_file(out), "TFC |200|100|0x03|0x02|400|0|\n");
 }
