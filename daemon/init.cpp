@@ -619,6 +619,7 @@ void main_loop_pass() {
     std::uint32_t n = loop_count;
     loop_count = n + 1;
     if (n % 250 == 0) mtp3_run_timers();
+    cli_status_tick(audit_requested);  // status snapshot: once a second, and on SIGUSR1
     run_requested_audit();
     check_pending_signal();
 }

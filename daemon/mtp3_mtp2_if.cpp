@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 
 #include "common/fwmsg.hpp"
+#include "daemon/cli.hpp"
 #include "daemon/init.hpp"
 #include "daemon/mtp3_slm.hpp"
 #include "daemon/mtp3_smh.hpp"
@@ -37,6 +38,9 @@ ls_link* link_of(const msu_bfr* b) {
     if (b->linkset < 0 || b->linkset >= MAX_LINKSETS || b->link < 0 || b->link >= LINKS_PER_LINKSET) return nullptr;
     return &box_config.linksets[b->linkset].links[b->link];
 }
+
+// Octets of the MSU in the buffer (length = MSU octets + 5), for the counters.
+std::uint32_t msu_octets(const msu_bfr* b) { return b->length > 5 ? static_cast<std::uint32_t>(b->length - 5) : 0; }
 
 void warn_link_msg(const char* text, const msu_bfr* b) {
     log_warning(FILE_NAME, "inject_L2_to_L3", 0, text, b->facility, b->slot, b->linkset, b->link);
@@ -83,6 +87,7 @@ void inject_L2_to_L3(msu_bfr* b) {
         mtp3_bfree(b, 102);
         break;
     case MSG_TYPE_MSU:
+        cli_count_rx(b->linkset, b->link, msu_octets(b));
         mtp3_hmdc(b);  // discrimination owns the buffer from here on
         break;
     case RX_BUF_CLEARED:
@@ -171,6 +176,7 @@ int lsc_retrieve_bsnt(int linkset, int link, int) {
 void txc_send_msu(msu_bfr* b) {
     log_info(FILE_NAME, "txc_send_msu", 3, "MARK", 0);
     capture_msu(b);
+    cli_count_tx(b->linkset, b->link, msu_octets(b));
     // The module copies the message out of the buffer during the command; the
     // daemon copies nothing and the buffer goes back to the pool at once.
     const int r = tarnel_ioctl(tarnel_fd, TARNEL_IOCS_PUTMSU, address_of(b));
