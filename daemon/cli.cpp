@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -239,6 +240,7 @@ void cli_reply(const char* text) {
 
 namespace {
 constexpr std::uint32_t STATUS_CHECK_PASSES = 64;  // the clock is read every 64th pass
+bool status_enabled = false;  // only a node that has started writes a snapshot
 std::int64_t status_last_sec = -1;
 std::uint32_t status_pass;
 
@@ -261,13 +263,14 @@ void status_flush() {
     status_len = 0;
 }
 
-template <typename... A>
-void status_printf(const char* fmt, A... args) {
+__attribute__((format(printf, 1, 2))) void status_printf(const char* fmt, ...) {
     if (sizeof status_out - status_len < 256) status_flush();
-    const int n = std::snprintf(status_out + status_len, sizeof status_out - status_len, fmt, args...);
-    if (n > 0) status_len += static_cast<std::size_t>(n) < sizeof status_out - status_len
-                                 ? static_cast<std::size_t>(n)
-                                 : sizeof status_out - status_len - 1;
+    const std::size_t room = sizeof status_out - status_len;
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = std::vsnprintf(status_out + status_len, room, fmt, ap);
+    va_end(ap);
+    if (n > 0) status_len += static_cast<std::size_t>(n) < room ? static_cast<std::size_t>(n) : room - 1;
 }
 
 const char* link_state_name(const ls_link& l) {
@@ -364,7 +367,10 @@ int cli_status_write() {
     return std::rename(tmp, path) == 0 ? 0 : -1;
 }
 
+void cli_status_start() { status_enabled = true; }
+
 void cli_status_tick(int forced) {
+    if (!status_enabled) return;
     if (forced == 0 && (status_pass++ % STATUS_CHECK_PASSES) != 0) return;
     struct timespec now;
     if (read_monotonic_clock(&now) != 0) return;

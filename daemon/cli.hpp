@@ -88,6 +88,8 @@ inline void cli_count_changeover(int linkset, int link) {
 // Fixed path of the snapshot under the private root.
 constexpr const char* CLI_STATUS_FILE = "/var/run/velarnd.status";
 
+// Start-up's last step: from now on the main loop keeps the snapshot.
+void cli_status_start();
 // Called by the main loop once per pass: writes the snapshot when forced
 // (SIGUSR1) or when at least one second has passed since the last one.
 void cli_status_tick(int forced);

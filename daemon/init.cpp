@@ -596,6 +596,7 @@ void init(int argc, char** argv) {
     (void)mlockall(MCL_FUTURE);
     (void)nice(-15);
     max_fd = max_fd + 1;
+    cli_status_start();
 }
 
 // ---------------------------------------------------------------- main loop
