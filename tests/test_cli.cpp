@@ -99,9 +99,16 @@ protected:
     }
     void TearDown() override {
         if (op_fd >= 0) close(op_fd);
-        if (net) {
-            EXPECT_EQ(net->count_lines(*net->a, "F:"), 0u) << net->a->dump();
-        }
+        if (!net) return;
+        EXPECT_EQ(net->count_lines(*net->a, "F:"), 0u) << net->a->dump();
+        // Every buffer the commands took went back: the audit between two
+        // main-loop passes finds the whole pool free.
+        const std::size_t from = net->a->lines().size();
+        net->a->send_signal(SIGUSR1);
+        EXPECT_GE(net->wait_line(*net->a, "W:init:main_loop_pass:audit:free buffers/running timers follow:190464:", from,
+                                 STEP_MS),
+                  0)
+            << net->a->dump();
     }
 
     void send_from(int fd, const std::vector<std::uint8_t>& d) {
@@ -490,7 +497,7 @@ TEST(StatusView, ShowsLinksRoutesAndCounters) {
     EXPECT_EQ(up.route0, "0 2 accessible primary");
     EXPECT_NE(up.json.find("{\"linkset\":0,\"link\":0,\"state\":\"in-service\""), std::string::npos) << up.json;
     EXPECT_NE(up.json.find("{\"route\":0,\"dpc\":2,\"state\":\"accessible\",\"via\":\"primary\"}"), std::string::npos);
-    EXPECT_NE(up.json.find("\"pool\":{\"free\":"), std::string::npos);
+    EXPECT_NE(up.json.find("\"pool\":{\"free\":190464,\"total\":190464}"), std::string::npos) << up.json;
     EXPECT_GT(up.tx0, 0u);  // the link test's SLTM at least
     EXPECT_GT(up.rx0, 0u);
 
@@ -516,6 +523,8 @@ TEST(StatusView, ShowsLinksRoutesAndCounters) {
     EXPECT_NE(down.link0, "in-service");
     EXPECT_EQ(down.linkset0, "0 2 active 1 0");
     EXPECT_EQ(down.route0, "0 2 inaccessible -");
+    EXPECT_NE(down.json.find("\"changeovers\":1}"), std::string::npos) << down.json;
+    EXPECT_NE(down.json.find("\"pool\":{\"free\":190464,"), std::string::npos) << down.json;
     EXPECT_EQ(net.count_lines(*net.a, "F:"), 0u);
 }
 
