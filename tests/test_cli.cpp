@@ -13,13 +13,20 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
+#include <filesystem>
 #include <cstdint>
 #include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "daemon/cli.hpp"
+#include "daemon/mtp3_mtp2_if.hpp"
+#include "tests/fake_tarnel.hpp"
 #include "tests/network_fixture.hpp"
+#include "tests/test_smh_net.hpp"
+#include "tests/test_support.hpp"
 
 namespace {
 
@@ -538,3 +545,106 @@ TEST(StatusView, NoSnapshotIsNoReply) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- counters and snapshot (unit level)
+
+namespace unit {
+using namespace smh_net;
+
+class CliSnapshot : public VelarnTest {
+protected:
+    std::string root;
+    void SetUp() override {
+        VelarnTest::SetUp();
+        fake_tarnel_install();
+        std::memset(cli_counters, 0, sizeof cli_counters);
+        char tmpl[] = "/tmp/velarn_cli_unit.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root = tmpl;
+        std::filesystem::create_directories(root + "/var/run");
+        setenv("VELARN_ROOT", root.c_str(), 1);
+    }
+    void TearDown() override {
+        unsetenv("VELARN_ROOT");
+        std::filesystem::remove_all(root);
+        EXPECT_EQ(mtp3_bfree_count(), MSU_POOL_SIZE);
+    }
+};
+
+// A transit MSU counts on the link it arrived on and on the link it left on
+// (octets from the SIO on); the snapshot names every configured link set,
+// link and route, and whether and how each destination is reached.
+TEST_F(CliSnapshot, TransitCountsAndSnapshotLines) {
+    box_config.own_pc = OWN_PC;
+    linkset(0, 200, {0});
+    linkset(1, 300, {0, 3});
+    path(0, 0, -1);
+    path(1, 1, -1);
+    route(0, 200, 0);
+    route(1, 300, 1, 0);
+    route(2, 400, 0, 1).primary.arp_a = TFR_SIGNAL;
+    links_in_service(0, {0});
+    links_in_service(1, {0});
+    box_config.linksets[0].links[0].lsac_state = 2;
+    box_config.linksets[1].links[0].lsac_state = 2;
+    box_config.linksets[1].links[3].lsac_state = 1;
+    box_config.linksets[1].llsc_state = 1;
+    fake_tarnel.calls.clear();
+    inject_L2_to_L3(msu(0x85, 300, 200, 0, {1, 2, 3, 4, 5}));  // 10 octets from the SIO on
+    ASSERT_EQ(fake_tarnel_sent().size(), 1u) << dump_log();
+    EXPECT_EQ(cli_counters[0][0].msu_rx, 1u);
+    EXPECT_EQ(cli_counters[0][0].octets_rx, 10u);
+    EXPECT_EQ(cli_counters[1][0].msu_tx, 1u);
+    EXPECT_EQ(cli_counters[1][0].octets_tx, 10u);
+    cli_counters[1][3].changeovers = 2;
+
+    ASSERT_EQ(cli_status_write(), 0);
+    std::string text = daemon_proc::read_file(root + CLI_STATUS_FILE);
+    EXPECT_FALSE(std::filesystem::exists(root + CLI_STATUS_FILE + std::string(".tmp")));
+    // time and pid vary; the rest is fixed.
+    const auto time_at = text.find("time "), pid_end = text.find('\n', text.find("pid "));
+    ASSERT_NE(time_at, std::string::npos);
+    text.erase(time_at, pid_end + 1 - time_at);
+    EXPECT_EQ(text, "velarn-status 1\n"
+                    "own_pc 100\n"
+                    "pool 190464 190464\n"
+                    "timers 0\n"
+                    "linkset 0 200 inactive 1 1\n"
+                    "linkset 1 300 active 2 1\n"
+                    "link 0 0 in-service 1 10 0 0 0\n"
+                    "link 1 0 in-service 0 0 1 10 0\n"
+                    "link 1 3 aligning 0 0 0 0 2\n"
+                    "route 0 200 accessible primary\n"
+                    "route 1 300 accessible primary\n"
+                    "route 2 400 accessible alternate\n"
+                    "end\n");
+    // Without links in the SLS tables nothing is reached.
+    mtp3_hmrt_remove_link(0, 0);
+    mtp3_hmrt_remove_link(1, 0);
+    ASSERT_EQ(cli_status_write(), 0);
+    text = daemon_proc::read_file(root + CLI_STATUS_FILE);
+    EXPECT_NE(text.find("route 0 200 inaccessible -\nroute 1 300 inaccessible -\nroute 2 400 inaccessible -\n"),
+              std::string::npos)
+        << text;
+}
+
+// Replies are cut to 32 characters; the length word counts what is sent.
+TEST_F(CliSnapshot, ReplyTextIsCutTo32Characters) {
+    int rx = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    cli_fd = socket(AF_INET, SOCK_DGRAM, 0);
+    std::strcpy(box_config.cli_remote_addr, "127.0.0.1");
+    box_config.cli_remote_port = port_of(rx);
+    cli_reply("0123456789012345678901234567890123456789");
+    std::uint8_t buf[64];
+    const ssize_t n = recv(rx, buf, sizeof buf, 0);
+    close(rx);
+    close(cli_fd);
+    cli_fd = -1;
+    ASSERT_EQ(n, 40);
+    EXPECT_EQ(std::vector<std::uint8_t>(buf, buf + n), reply_bytes("01234567890123456789012345678901"));
+}
+}  // namespace unit
