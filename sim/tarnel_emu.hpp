@@ -39,6 +39,9 @@ const mtp2_link* tarnel_emu_card_link(tarnel_emu_card* card, int facility, int s
 // Drops the nth datagram (1 = the next one) that the timeslot sends from now
 // on; with msu_only only MSUs are counted.  nth 0 cancels.
 void tarnel_emu_card_drop(tarnel_emu_card* card, int facility, int slot, unsigned nth, int msu_only);
+// Sends the nth datagram (counted the same way) twice, as a wire that
+// repeats; nth 0 cancels.
+void tarnel_emu_card_repeat(tarnel_emu_card* card, int facility, int slot, unsigned nth, int msu_only);
 // Sees every signal unit sent (outgoing -1) or received (0); dropped
 // datagrams are not seen.
 using tarnel_emu_tap_fn = void (*)(void* ctx, int facility, int slot, int outgoing, const std::uint8_t* su,
