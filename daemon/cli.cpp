@@ -1,4 +1,381 @@
+// Operator command channel: one command datagram per main-loop pass at most,
+// dispatched by its code, answered with one reply datagram to the configured
+// remote address.  Also the status snapshot that the operator tool reads: a
+// small text file under the private root, rewritten at most once a second (and
+// at once on SIGUSR1) through a temporary file and a rename, so a reader never
+// sees half a snapshot.
 #include "daemon/cli.hpp"
 
-void check_cli_socket() {}
-void discrim_cli_msg(std::uint8_t*, int) {}
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "common/fwmsg.hpp"
+#include "common/toolbox.hpp"
+#include "common/udp_sockets.hpp"
+#include "daemon/mtp3_balloc.hpp"
+#include "daemon/mtp3_slm.hpp"
+#include "daemon/mtp3_smh.hpp"
+#include "daemon/mtp3_srm.hpp"
+#include "daemon/mtp3_stm.hpp"
+#include "daemon/mtp3_timer.hpp"
+
+cli_link_counters cli_counters[MAX_LINKSETS][LINKS_PER_LINKSET];
+
+namespace {
+constexpr const char* FILE_NAME = "cli";
+constexpr int CALLER_OPERATOR = -1;
+constexpr int VERBOSE_GROUP_CLI = 20;
+
+// The received datagram, and the command words handed to the handlers: the
+// words a datagram does not carry read as zero, never as what an earlier
+// datagram left behind.
+std::uint8_t cli_buffer[CLI_BUFFER_SIZE];
+std::uint8_t cli_command[CLI_CMD_WORDS * 4];
+
+std::uint8_t cli_reply_buffer[8 + CLI_REPLY_TEXT_MAX];
+
+// Heading codes an operator may inject: the transfer messages (H0 4: TFP 1,
+// TFR 3, TFA 5) and the route set tests (H0 5: RST 1, RSR 2), Q.704 15.3/15.5.
+bool srm_heading_legal(std::uint32_t h0, std::uint32_t h1) {
+    if (h0 == 4) return h1 == 1 || h1 == 3 || h1 == 5;
+    if (h0 == 5) return h1 == 1 || h1 == 2;
+    return false;
+}
+constexpr std::uint32_t PC_MAX = 0x3FFF;  // 14-bit ITU signalling point code
+
+void put_le32(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+    p[2] = static_cast<std::uint8_t>(v >> 16);
+    p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+int cli_ready() { return -1; }
+
+// The configured operator address, or false when it is no IPv4 address.
+bool remote_address(in_addr* out) { return inet_pton(AF_INET, box_config.cli_remote_addr, out) == 1; }
+
+// Only the configured operator address may command the node.  Looks at the
+// waiting datagram without taking it; a datagram from anyone else is taken,
+// dropped and warned about.  True when a datagram from the operator waits.
+bool sender_accepted() {
+    sockaddr_in from{};
+    socklen_t from_len = sizeof from;
+    std::uint8_t probe;
+    const ssize_t n = recvfrom(cli_fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                               &from_len);
+    if (n < 0) return true;  // check_socket_wc reports the error
+    in_addr operator_addr{};
+    if (from.sin_family == AF_INET && remote_address(&operator_addr) &&
+        from.sin_addr.s_addr == operator_addr.s_addr)
+        return true;
+    char text[INET_ADDRSTRLEN] = "?";
+    (void)inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+    (void)recv(cli_fd, cli_buffer, sizeof cli_buffer, MSG_DONTWAIT);
+    log_warning(FILE_NAME, "check_cli_socket", 0, "command from unknown sender refused:address/port follow", text,
+                static_cast<std::uint32_t>(ntohs(from.sin_port)));
+    return false;
+}
+}  // namespace
+
+std::uint32_t cli_cmd_word(const std::uint8_t* command, std::size_t i) {
+    const std::uint8_t* p = command + 4 * i;
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+void check_cli_socket() {
+    if (cli_fd < 0 || cli_fd >= FD_SETSIZE || !FD_ISSET(cli_fd, &read_fds)) return;
+    if (!sender_accepted()) return;
+    (void)check_socket_wc(cli_fd, cli_buffer, sizeof cli_buffer, MSG_DONTWAIT, discrim_cli_msg);
+}
+
+void discrim_cli_msg(std::uint8_t* command, int length) {
+    std::size_t have = length > 0 ? static_cast<std::size_t>(length) : 0;
+    if (have > sizeof cli_command) have = sizeof cli_command;
+    std::memset(cli_command, 0, sizeof cli_command);
+    if (have > 0) std::memcpy(cli_command, command, have);
+    const std::uint32_t code = cli_cmd_word(cli_command, 0);
+    log_info(FILE_NAME, "discrim_cli_msg", VERBOSE_GROUP_CLI, "message arrived:len/type/size follows",
+             static_cast<std::uint32_t>(length), code, cli_cmd_word(cli_command, 1));
+    switch (code) {
+    case CLI_CMD_VERBOSE: cli_recv_cmd_log_verbose(cli_command); break;
+    case CLI_CMD_SHOWMSU: cli_recv_cmd_showmsu(cli_command); break;
+    case CLI_CMD_LINK_START:
+    case CLI_CMD_LINK_STOP:
+    case CLI_CMD_LINK_INHIBIT:
+    case CLI_CMD_LINK_TEST:
+    case CLI_CMD_LINK_UNINHIBIT:
+    case CLI_CMD_TRA: cli_recv_cmd_lset_link(cli_command); break;
+    case CLI_CMD_INJECT_SRM: cli_recv_cmd_inject_srm(cli_command); break;
+    default:
+        log_command("unknown cli command; command follows", code);
+        cli_reply(CLI_REPLY_UNKNOWN);
+        break;
+    }
+}
+
+void cli_recv_cmd_log_verbose(std::uint8_t* command) {
+    const std::uint32_t on = cli_cmd_word(command, 2);
+    const std::uint32_t group = cli_cmd_word(command, 3);
+    log_info(FILE_NAME, "cli_recv_cmd_log_verbose", VERBOSE_GROUP_CLI, "received command", on);
+    if (on != 0) {
+        log_command("verbose mode on:verbose group follows", group);
+        log_set_verbose(-1, static_cast<int>(group));
+    } else {
+        log_command("verbose mode", "off");
+        log_set_verbose(0, 0);
+    }
+    cli_reply(CLI_REPLY_SUCCESS);
+}
+
+void cli_recv_cmd_showmsu(std::uint8_t* command) {
+    const std::uint32_t on = cli_cmd_word(command, 2);
+    log_info(FILE_NAME, "cli_recv_cmd_showmsu", VERBOSE_GROUP_CLI, "received command", on);
+    if (on != 0) {
+        log_command("showmsu", "on");
+        show_msu = -1;
+        open_msu_file();
+    } else {
+        log_command("showmsu", "off");
+        show_msu = 0;
+    }
+    cli_reply(CLI_REPLY_SUCCESS);
+}
+
+void cli_recv_cmd_lset_link(std::uint8_t* command) {
+    const std::uint32_t code = cli_cmd_word(command, 0);
+    const std::uint32_t ls_word = cli_cmd_word(command, 3);
+    const std::uint32_t link_word = cli_cmd_word(command, 4);
+    log_info(FILE_NAME, "cli_recv_cmd_lset_link", VERBOSE_GROUP_CLI, "msg-type/lset/link follow", code, ls_word,
+             link_word);
+    // Indices are checked before any table is touched.
+    if (ls_word >= static_cast<std::uint32_t>(MAX_LINKSETS)) {
+        log_warning(FILE_NAME, "cli_recv_cmd_lset_link", 0, "link set index out of range:lset/link follow", ls_word,
+                    link_word);
+        cli_reply(CLI_REPLY_NO_LINKSET);
+        return;
+    }
+    const int linkset = static_cast<int>(ls_word);
+    if (box_config.linksets[linkset].configured == 0) {
+        cli_reply(CLI_REPLY_NO_LINKSET);
+        return;
+    }
+    if (link_word >= static_cast<std::uint32_t>(LINKS_PER_LINKSET)) {
+        log_warning(FILE_NAME, "cli_recv_cmd_lset_link", 0, "link index out of range:lset/link follow", ls_word,
+                    link_word);
+        cli_reply(CLI_REPLY_NO_LINK);
+        return;
+    }
+    const int link = static_cast<int>(link_word);
+    if (box_config.linksets[linkset].links[link].configured == 0) {
+        cli_reply(CLI_REPLY_NO_LINK);
+        return;
+    }
+    switch (code) {
+    case CLI_CMD_LINK_START: mtp3_lsac(LSAC_CAUSE_ACTIVATE_LINK, nullptr, linkset, link, CALLER_OPERATOR); break;
+    case CLI_CMD_LINK_STOP: mtp3_lsac(LSAC_CAUSE_DEACTIVATE_LINK, nullptr, linkset, link, CALLER_OPERATOR); break;
+    case CLI_CMD_LINK_INHIBIT: send_snm_h0h1(linkset, link, 6, 1, CALLER_OPERATOR); break;     // LIN
+    case CLI_CMD_LINK_TEST: send_snm_h0h1(linkset, link, 6, 7, CALLER_OPERATOR); break;        // LLT
+    case CLI_CMD_LINK_UNINHIBIT: send_snm_h0h1(linkset, link, 6, 2, CALLER_OPERATOR); break;   // LUN
+    case CLI_CMD_TRA: send_snm_h0h1(linkset, link, 7, 1, CALLER_OPERATOR); break;              // TRA
+    default: break;  // only the link codes are dispatched here
+    }
+    cli_reply(CLI_REPLY_SUCCESS);
+}
+
+void cli_recv_cmd_inject_srm(std::uint8_t* command) {
+    const std::uint32_t dpc = cli_cmd_word(command, 2);
+    const std::uint32_t cpc = cli_cmd_word(command, 3);
+    const std::uint32_t h0 = cli_cmd_word(command, 4);
+    const std::uint32_t h1 = cli_cmd_word(command, 5);
+    log_info(FILE_NAME, "cli_recv_cmd_inject_srm", VERBOSE_GROUP_CLI, "dpc/cpc/H0/H1 follow", dpc, cpc, h0, h1);
+    // Route management would end the process on an illegal heading; an
+    // operator's typing error is refused here instead and nothing is sent.
+    if (dpc > PC_MAX || cpc > PC_MAX) {
+        log_warning(FILE_NAME, "cli_recv_cmd_inject_srm", 0, "point code beyond 14 bits refused:dpc/cpc/H0/H1 follow",
+                    dpc, cpc, h0, h1);
+        cli_reply(CLI_REPLY_BAD_PC);
+        return;
+    }
+    if (!srm_heading_legal(h0, h1)) {
+        log_warning(FILE_NAME, "cli_recv_cmd_inject_srm", 0, "illegal heading code refused:dpc/cpc/H0/H1 follow", dpc,
+                    cpc, h0, h1);
+        cli_reply(CLI_REPLY_BAD_HEADING);
+        return;
+    }
+    mtp3_srm_send_msg(dpc, cpc, static_cast<int>(h0), static_cast<int>(h1));
+    cli_reply(CLI_REPLY_SUCCESS);
+}
+
+void sendto_cli_exception() { log_warning(FILE_NAME, "sendto_cli_exception", 0, "sendto failed", ""); }
+
+void cli_reply(const char* text) {
+    std::size_t n = std::strlen(text);
+    if (n > CLI_REPLY_TEXT_MAX) n = CLI_REPLY_TEXT_MAX;
+    put_le32(cli_reply_buffer, CLI_REPLY_CODE);
+    put_le32(cli_reply_buffer + 4, static_cast<std::uint32_t>(n + 8));
+    std::memcpy(cli_reply_buffer + 8, text, n);
+    // The socket layer ends the process on a destination that is no address;
+    // a reply is never worth that.
+    in_addr probe{};
+    if (!remote_address(&probe)) {
+        log_warning(FILE_NAME, "cli_reply", 0, "remote address is no IPv4 address:address follows",
+                    box_config.cli_remote_addr);
+        return;
+    }
+    sendto_socket(cli_ready, sendto_cli_exception, cli_fd, box_config.cli_remote_addr, box_config.cli_remote_port,
+                  cli_reply_buffer, n + 8);
+}
+
+// ---------------------------------------------------------------- status snapshot
+
+namespace {
+constexpr std::uint32_t STATUS_CHECK_PASSES = 64;  // the clock is read every 64th pass
+bool status_enabled = false;  // only a node that has started writes a snapshot
+std::int64_t status_last_sec = -1;
+std::uint32_t status_pass;
+
+// Buffered writer over a descriptor: a static buffer, no heap.
+char status_out[8192];
+std::size_t status_len;
+int status_fd = -1;
+bool status_failed;
+
+void status_flush() {
+    std::size_t done = 0;
+    while (done < status_len && !status_failed) {
+        const ssize_t w = write(status_fd, status_out + done, status_len - done);
+        if (w <= 0) {
+            status_failed = true;
+            break;
+        }
+        done += static_cast<std::size_t>(w);
+    }
+    status_len = 0;
+}
+
+__attribute__((format(printf, 1, 2))) void status_printf(const char* fmt, ...) {
+    if (sizeof status_out - status_len < 256) status_flush();
+    const std::size_t room = sizeof status_out - status_len;
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = std::vsnprintf(status_out + status_len, room, fmt, ap);
+    va_end(ap);
+    if (n > 0) status_len += static_cast<std::size_t>(n) < room ? static_cast<std::size_t>(n) : room - 1;
+}
+
+const char* link_state_name(const ls_link& l) {
+    if (l.coip != 0) return "changeover";
+    if (l.cbip != 0) return "changeback";
+    switch (l.lsac_state) {
+    case LSAC_STATE_ACTIVE: return (l.lin != 0 || l.rin != 0) ? "inhibited" : "in-service";
+    case LSAC_STATE_ARS: return "aligning";
+    default: return "out-of-service";
+    }
+}
+
+bool block_has_arp(const route_path& p, int arp) {
+    return p.arp_a == arp || (p.ls_b >= 0 && p.arp_b == arp);
+}
+
+// Which route block carries traffic to the route's destination, in the order
+// routing tries them; "-" when none does.  Writes nothing to the log.
+const char* route_via(const route_rec& r) {
+    struct choice {
+        const route_path* block;
+        int arp;
+        const char* name;
+    };
+    const choice order[] = {{&r.primary, TFA_SIGNAL, "primary"},
+                            {&r.alternate, TFA_SIGNAL, "alternate"},
+                            {&r.primary, TFR_SIGNAL, "primary-restricted"},
+                            {&r.alternate, TFR_SIGNAL, "alternate-restricted"}};
+    for (const choice& c : order) {
+        const int path = c.block->path;
+        if (path < 0 || path >= MAX_PATHS) continue;
+        if (sls_table_link_count(path) == 0) continue;
+        if (block_has_arp(*c.block, c.arp)) return c.name;
+    }
+    return "-";
+}
+}  // namespace
+
+int cli_status_write() {
+    char path[1024], tmp[1100];
+    if (root_path(path, sizeof path, CLI_STATUS_FILE) != 0) return -1;
+    std::snprintf(tmp, sizeof tmp, "%s.tmp", path);
+    status_fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (status_fd < 0) return -1;
+    status_len = 0;
+    status_failed = false;
+
+    status_printf("velarn-status 1\n");
+    status_printf("time %lld\n", static_cast<long long>(std::time(nullptr)));
+    status_printf("pid %ld\n", static_cast<long>(getpid()));
+    status_printf("own_pc %u\n", box_config.own_pc);
+    status_printf("pool %zu %zu\n", mtp3_bfree_count(), MSU_POOL_SIZE);
+    status_printf("timers %d\n", mtp3_timer_count());
+    for (int ls = 0; ls < MAX_LINKSETS; ++ls) {
+        const linkset_rec& s = box_config.linksets[ls];
+        if (s.configured == 0) continue;
+        int configured = 0, active = 0;
+        for (const ls_link& l : s.links) {
+            if (l.configured == 0) continue;
+            configured++;
+            if (l.lsac_state == LSAC_STATE_ACTIVE) active++;
+        }
+        status_printf("linkset %d %u %s %d %d\n", ls, s.apc, s.llsc_state == LLSC_STATE_ACTIVE ? "active" : "inactive",
+                      configured, active);
+    }
+    for (int ls = 0; ls < MAX_LINKSETS; ++ls) {
+        const linkset_rec& s = box_config.linksets[ls];
+        if (s.configured == 0) continue;
+        for (int k = 0; k < LINKS_PER_LINKSET; ++k) {
+            const ls_link& l = s.links[k];
+            if (l.configured == 0) continue;
+            const cli_link_counters& c = cli_counters[ls][k];
+            status_printf("link %d %d %s %llu %llu %llu %llu %llu\n", ls, k, link_state_name(l),
+                          static_cast<unsigned long long>(c.msu_rx), static_cast<unsigned long long>(c.octets_rx),
+                          static_cast<unsigned long long>(c.msu_tx), static_cast<unsigned long long>(c.octets_tx),
+                          static_cast<unsigned long long>(c.changeovers));
+        }
+    }
+    for (int i = 0; i < MAX_ROUTES; ++i) {
+        const route_rec& r = route_table[i];
+        if (r.configured == 0) break;
+        const char* via = route_via(r);
+        status_printf("route %d %u %s %s\n", i, r.dpc, via[0] == '-' ? "inaccessible" : "accessible", via);
+    }
+    status_printf("end\n");
+    status_flush();
+    const bool ok = !status_failed;
+    if (close(status_fd) != 0 || !ok) {
+        status_fd = -1;
+        (void)unlink(tmp);
+        return -1;
+    }
+    status_fd = -1;
+    return std::rename(tmp, path) == 0 ? 0 : -1;
+}
+
+void cli_status_start() { status_enabled = true; }
+
+void cli_status_tick(int forced) {
+    if (!status_enabled) return;
+    if (forced == 0 && (status_pass++ % STATUS_CHECK_PASSES) != 0) return;
+    struct timespec now;
+    if (read_monotonic_clock(&now) != 0) return;
+    if (forced == 0 && status_last_sec >= 0 && now.tv_sec - status_last_sec < 1) return;
+    status_last_sec = now.tv_sec;
+    if (cli_status_write() != 0 && forced != 0)
+        log_warning(FILE_NAME, "cli_status_tick", 0, "status snapshot not written:file follows", CLI_STATUS_FILE);
+}

@@ -596,6 +596,7 @@ void init(int argc, char** argv) {
     (void)mlockall(MCL_FUTURE);
     (void)nice(-15);
     max_fd = max_fd + 1;
+    cli_status_start();
 }
 
 // ---------------------------------------------------------------- main loop
@@ -619,6 +620,7 @@ void main_loop_pass() {
     std::uint32_t n = loop_count;
     loop_count = n + 1;
     if (n % 250 == 0) mtp3_run_timers();
+    cli_status_tick(audit_requested);  // status snapshot: once a second, and on SIGUSR1
     run_requested_audit();
     check_pending_signal();
 }

@@ -11,6 +11,7 @@
 
 #include "common/fwmsg.hpp"
 #include "common/toolbox.hpp"
+#include "daemon/cli.hpp"
 #include "daemon/init.hpp"
 #include "daemon/mtp3_slm.hpp"
 #include "daemon/mtp3_smh.hpp"
@@ -41,6 +42,9 @@ ls_link* link_of(const msu_bfr* b) {
     if (b->linkset < 0 || b->linkset >= MAX_LINKSETS || b->link < 0 || b->link >= LINKS_PER_LINKSET) return nullptr;
     return &box_config.linksets[b->linkset].links[b->link];
 }
+
+// Octets of the MSU in the buffer (length = MSU octets + 5), for the counters.
+std::uint32_t msu_octets(const msu_bfr* b) { return b->length > 5 ? static_cast<std::uint32_t>(b->length - 5) : 0; }
 
 void warn_link_msg(const char* text, const msu_bfr* b) {
     log_warning(FILE_NAME, "inject_L2_to_L3", 0, text, b->facility, b->slot, b->linkset, b->link);
@@ -132,6 +136,7 @@ void inject_L2_to_L3(msu_bfr* b) {
         mtp3_bfree(b, 102);
         break;
     case MSG_TYPE_MSU:
+        cli_count_rx(b->linkset, b->link, msu_octets(b));
         mtp3_hmdc(b);  // discrimination owns the buffer from here on
         break;
     case RX_BUF_CLEARED:
@@ -232,7 +237,8 @@ void txc_send_msu(msu_bfr* b) {
         mtp3_bfree(b, RELEASE_TXC_DISCARD);
         return;
     }
-    capture_msu(b);   // only what the card took was sent
+    capture_msu(b);   // only what the card took was sent (and counted)
+    cli_count_tx(b->linkset, b->link, msu_octets(b));
     if (congested) mtp3_tsfc_congestion(b, CALLER_TXC);
     mtp3_bfree(b, 200);
 }

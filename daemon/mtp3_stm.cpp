@@ -14,6 +14,7 @@
 
 #include "common/fwmsg.hpp"
 #include "common/toolbox.hpp"
+#include "daemon/cli.hpp"
 #include "daemon/init.hpp"
 #include "daemon/mtp3_l4_m3ua.hpp"
 #include "daemon/mtp3_mtp2_if.hpp"
@@ -502,6 +503,7 @@ namespace {
 void tlac_start_changeover(int linkset, int link, int cause) {
     ls_link& lk = link_rec(linkset, link);
     if (lk.cbip == 0) {
+        cli_count_changeover(linkset, link);
         mtp3_tcoc(linkset, link, cause, CALLER_TLAC);
         if (cause == TCOC_CAUSE_SIG_LINK_UNAVAILABLE || cause == TCOC_CAUSE_TIME_CONTROLLED) lk.coip = -1;
         mtp3_tsrc(linkset, link, TSRC_CAUSE_SIG_LINK_UNAVAILABLE, CALLER_TLAC);

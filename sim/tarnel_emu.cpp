@@ -69,6 +69,9 @@ struct timeslot {
     unsigned drop_seen;
     int drop_msu_only;
     int hold_msus;                             // test hook: refuse every received MSU
+    unsigned repeat_nth;
+    unsigned repeat_seen;
+    int repeat_msu_only;
     mtp2_link link;
 };
 
@@ -256,10 +259,19 @@ void link_send(void* ctx, mtp2_link* l, const std::uint8_t* su, int length) {
             return;
         }
     }
-    if (c->tap != nullptr) c->tap(c->tap_ctx, l->facility, l->slot, -1, su, length);
-    // A lost datagram is what the wire may do anyway; errors (such as a far
-    // end whose socket is not open yet) are treated as loss.
-    (void)send(t->fd, su, static_cast<std::size_t>(length), MSG_DONTWAIT | MSG_NOSIGNAL);
+    int copies = 1;
+    if (t->repeat_nth != 0 && (t->repeat_msu_only == 0 || length > MTP2_HEADER_OCTETS + 2)) {
+        if (++t->repeat_seen == t->repeat_nth) {
+            t->repeat_nth = 0;
+            copies = 2;
+        }
+    }
+    for (int k = 0; k < copies; k++) {
+        if (c->tap != nullptr) c->tap(c->tap_ctx, l->facility, l->slot, -1, su, length);
+        // A lost datagram is what the wire may do anyway; errors (such as a
+        // far end whose socket is not open yet) are treated as loss.
+        (void)send(t->fd, su, static_cast<std::size_t>(length), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
 }
 
 int link_report(void* ctx, mtp2_link* l, int msg_type, const std::uint8_t* su, int length) {
@@ -671,6 +683,14 @@ void tarnel_emu_card_hold(tarnel_emu_card* c, int facility, int slot, int on) {
 void tarnel_emu_card_send_raw(tarnel_emu_card* c, int facility, int slot, const std::uint8_t* octets, int length) {
     if (tarnel_emu_card_link(c, facility, slot) == nullptr || length < 0) return;
     (void)send(c->ts[facility][slot].fd, octets, static_cast<std::size_t>(length), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+void tarnel_emu_card_repeat(tarnel_emu_card* c, int facility, int slot, unsigned nth, int msu_only) {
+    if (tarnel_emu_card_link(c, facility, slot) == nullptr) return;
+    timeslot* t = &c->ts[facility][slot];
+    t->repeat_nth = nth;
+    t->repeat_seen = 0;
+    t->repeat_msu_only = msu_only;
 }
 
 void tarnel_emu_card_set_tap(tarnel_emu_card* c, tarnel_emu_tap_fn fn, void* ctx) {

@@ -46,6 +46,9 @@ void tarnel_emu_card_hold(tarnel_emu_card* card, int facility, int slot, int on)
 // Sends one datagram out of the timeslot's socket as if its link had sent it
 // (a far end sending errored signal units); the link's own state is untouched.
 void tarnel_emu_card_send_raw(tarnel_emu_card* card, int facility, int slot, const std::uint8_t* octets, int length);
+// Sends the nth datagram (counted the same way) twice, as a wire that
+// repeats; nth 0 cancels.
+void tarnel_emu_card_repeat(tarnel_emu_card* card, int facility, int slot, unsigned nth, int msu_only);
 // Sees every signal unit sent (outgoing -1) or received (0); dropped
 // datagrams are not seen.
 using tarnel_emu_tap_fn = void (*)(void* ctx, int facility, int slot, int outgoing, const std::uint8_t* su,

@@ -172,7 +172,8 @@ TEST_F(SocketTest, WaitForInputSeesTheCommandSocket) {
 // of 250: a due timer expires on pass 250, not on 249.
 TEST_F(SocketTest, MainLoopRunsTimersEvery250thPass) {
     mtp3_add_timer(37, -1, -1);  // duration 0 in a zeroed configuration: due at once
-    if (mtp3_timer_count() == 0) GTEST_SKIP() << "timer module not built";
+    ASSERT_EQ(mtp3_timer_count(), 1);
+    ASSERT_EQ(mtp3_timer_running(37, -1, -1), 1);
     loop_count = 1;
     for (int i = 1; i < 250; ++i) main_loop_pass();
     EXPECT_EQ(loop_count, 250u);

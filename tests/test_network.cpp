@@ -212,7 +212,8 @@ TEST(Network, ChangeoverAndChangebackUnderTraffic) {
                           static_cast<std::size_t>(cba), STEP_MS),
               0);
 
-    ASSERT_GE(net.wait_peer(peer, 20000), 0) << peer.output();
+    const int peer_status = net.wait_peer(peer, 20000);
+    ASSERT_TRUE(peer_status == 0 || peer_status == 1) << "peer exit status " << peer_status << "\n" << peer.output();
     const std::string sum = peer.summary();
     // Emergency changeover retrieves every MSU not acknowledged: none is
     // lost, and per SLS none overtakes another.  An MSU that reached the far
@@ -227,6 +228,7 @@ TEST(Network, ChangeoverAndChangebackUnderTraffic) {
     EXPECT_EQ(reord, 0u) << peer.output();
     EXPECT_GT(sent, 2000u);
     EXPECT_LE(dup, 64u);
+    EXPECT_EQ(peer_status, dup == 0 ? 0 : 1) << peer.output();   // 1 only for the duplicates
     EXPECT_EQ(sum.find("received 0 "), std::string::npos) << peer.output();
     for (daemon_proc* n : {net.a.get(), net.b.get()}) EXPECT_TRUE(n->running());
 }
@@ -293,7 +295,7 @@ TEST(Network, TransitTrafficCrossesTheLinkSet) {
                    {"--card", net.peer_card_file(), "--rate", "200", "--duration", "5", "--drain", "1", "--both",
                     "--settle", "1000"});
     ASSERT_GE(net.wait_line(*net.a, added_to_routing(1, 0), 0, UP_MS), 0) << net.a->dump() << peer.output();
-    ASSERT_GE(net.wait_peer(peer, 12000), 0) << peer.output();
+    ASSERT_EQ(net.wait_peer(peer, 12000), 0) << peer.output();
     EXPECT_NE(peer.summary().find(" lost 0 duplicated 0 reordered 0"), std::string::npos) << peer.output();
     for (int l = 0; l < 2; ++l)
         EXPECT_GE(net.wait_su([&](const su_record& r) { return r.kind == SU_MSU && r.si == 5 && r.link == l; }, 0, 1), 0);

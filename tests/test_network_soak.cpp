@@ -31,7 +31,7 @@ int soak_seconds() {
 }
 
 // True when the process catches SIGUSR1 (the audit handler is installed);
-// sending it otherwise would end the node.
+// sending it otherwise would end the node, so this is asked first.
 bool catches_sigusr1(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -83,10 +83,13 @@ TEST(NetworkSoak, LinkFlappingUnderTraffic) {
         ASSERT_GE(net.wait_line(*n, "I:mtp3_smh:mtp3_hmrt_add_link:lsi/li follow:1:0", 0, 15000), 0) << n->dump();
     net.sleep_ms(1500);
 
-    const bool audit_a = catches_sigusr1(net.a->pid()), audit_b = catches_sigusr1(net.b->pid());
-    std::pair<long, long> start_a{-1, -1}, start_b{-1, -1};
-    if (audit_a) start_a = audit(net, *net.a);
-    if (audit_b) start_b = audit(net, *net.b);
+    // The audit is part of the check: a node that does not catch SIGUSR1
+    // (it would end on it) or does not answer fails the soak.
+    ASSERT_TRUE(catches_sigusr1(net.a->pid())) << "node 1 has no SIGUSR1 audit handler";
+    ASSERT_TRUE(catches_sigusr1(net.b->pid())) << "node 2 has no SIGUSR1 audit handler";
+    const std::pair<long, long> start_a = audit(net, *net.a), start_b = audit(net, *net.b);
+    ASSERT_GE(start_a.first, 0) << "node 1 wrote no audit line\n" << net.a->dump();
+    ASSERT_GE(start_b.first, 0) << "node 2 wrote no audit line\n" << net.b->dump();
 
     // Flap link 0 until the traffic is nearly over: down 2 s, up 3 s.
     std::vector<window> windows;
@@ -113,7 +116,10 @@ TEST(NetworkSoak, LinkFlappingUnderTraffic) {
         net.sleep_ms(2500);
         ASSERT_TRUE(net.a->running() && net.b->running()) << net.a->dump() << net.b->dump();
     }
-    ASSERT_GE(net.wait_peer(peer, static_cast<int>(seconds) * 1000 + 30000), 0) << peer.output();
+    const int peer_status = net.wait_peer(peer, static_cast<int>(seconds) * 1000 + 30000);
+    // 0 clean, 1 something lost or duplicated (judged below by where); 2
+    // (links never up), 255 (usage) or no end at all is a failed soak.
+    ASSERT_TRUE(peer_status == 0 || peer_status == 1) << "peer exit status " << peer_status << "\n" << peer.output();
 
     // Losses only inside the windows.
     const std::string out = peer.output();
@@ -153,6 +159,7 @@ TEST(NetworkSoak, LinkFlappingUnderTraffic) {
             if (shown > 0) std::printf("soak: window %ld-%ld ms\n", w.from_ms, w.to_ms);
     }
     EXPECT_EQ(lost_outside, 0u) << out;
+    EXPECT_EQ(peer_status, lost == 0 && dup == 0 ? 0 : 1) << out;
     EXPECT_GT(flaps, 1);
     EXPECT_GT(sent, static_cast<unsigned>(seconds) * 200u);
 
@@ -163,7 +170,6 @@ TEST(NetworkSoak, LinkFlappingUnderTraffic) {
 
     // The pool and the timer list after the traffic, against before.
     net.sleep_ms(1000);
-    if (!audit_a || !audit_b) GTEST_SKIP() << "the node does not handle SIGUSR1 yet: no pool/timer audit";
     auto end_a = audit(net, *net.a), end_b = audit(net, *net.b);
     std::printf("soak: audit node 1 free buffers %ld -> %ld, timers %ld -> %ld; node 2 free buffers %ld -> %ld, "
                 "timers %ld -> %ld\n",

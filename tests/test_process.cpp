@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "daemon/mtp3_balloc.hpp"
 #include "tests/daemon_proc.hpp"
 #include "tests/test_sim_pair.hpp"
 #include "tests/test_support.hpp"
@@ -87,6 +88,39 @@ TEST(Process, ExampleStartsAndSigintEndsIt) {
     ASSERT_FALSE(err.empty());
     EXPECT_EQ(err.back(), TERMINATION);
     EXPECT_FALSE(exists(d.path(PID_FILE)));
+}
+
+// SIGUSR1 asks a running node for its pool and timer audit: one line with
+// the free buffers (the whole pool on an idle node) and the running timers,
+// written from the main loop; the node runs on, and answers again.
+TEST(Process, Sigusr1WritesTheAuditLineAndTheNodeRunsOn) {
+    const std::string audit = "W:init:main_loop_pass:audit:free buffers/running timers follow:";
+    daemon_proc d(example_config());
+    d.start({"-i", "-v"});
+    ASSERT_TRUE(d.wait_for_line(STARTED, 10000)) << d.dump();
+    std::vector<std::string> answers;
+    for (int round = 0; round < 2; ++round) {
+        std::size_t from = d.lines().size();
+        d.send_signal(SIGUSR1);
+        for (int waited = 0; waited < 5000 && d.running(); waited += 20) {
+            d.poll_output(20);
+            bool seen = false;
+            for (std::size_t i = from; i < d.lines().size(); ++i)
+                if (d.lines()[i].text.rfind(audit, 0) == 0) seen = true;
+            if (seen) break;
+        }
+        ASSERT_TRUE(d.running()) << "SIGUSR1 ended the node\n" << d.dump();
+        for (std::size_t i = from; i < d.lines().size(); ++i)
+            if (d.lines()[i].text.rfind(audit, 0) == 0) answers.push_back(d.lines()[i].text);
+        ASSERT_EQ(answers.size(), static_cast<std::size_t>(round + 1)) << d.dump();
+    }
+    EXPECT_EQ(answers[0].substr(0, audit.size() + std::to_string(MSU_POOL_SIZE).size() + 1),
+              audit + std::to_string(MSU_POOL_SIZE) + ":")
+        << answers[0];
+    EXPECT_EQ(answers[1], answers[0]);
+    EXPECT_FALSE(d.has_line("mtp3_baudit:in use")) << d.dump();
+    d.send_signal(SIGINT);
+    EXPECT_EQ(d.wait_exit(), 255);
 }
 
 TEST(Process, StalePidFileIsOverwritten) {

@@ -165,6 +165,37 @@ TEST_F(SimPair, DroppedDatagramIsRecoveredByRetransmission) {
     }
 }
 
+// The wire repeats an MSU datagram of A (alone, or right after another was
+// lost): B hands each MSU up once, in order, and discards the copy.
+TEST_F(SimPair, RepeatedDatagramIsDeliveredOnce) {
+    struct {
+        unsigned repeat;   // which MSU datagram of A comes twice
+        unsigned drop;     // which one is lost (0 none)
+    } cases[] = {{1, 0}, {4, 0}, {10, 0}, {4, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "repeat " << c.repeat << " drop " << c.drop);
+        sim_link_opts o;
+        o.extra = "rate 0";
+        open_pair(o, o);
+        bring_up();
+        tarnel_emu_card_repeat(a.card, 0, 0, c.repeat, -1);
+        if (c.drop != 0) tarnel_emu_card_drop(a.card, 0, 0, c.drop, -1);
+        for (int i = 0; i < 10; i++) ASSERT_EQ(put_msu(a, sim_msu(20, i)), 0);
+        ASSERT_TRUE(run_until([&] { return msgs(b, MSG_TYPE_MSU).size() >= 10 && link_of(a)->unacked == 0; }, 2000));
+        run_until([] { return false; }, 50);
+        auto rb = msgs(b, MSG_TYPE_MSU);
+        ASSERT_EQ(rb.size(), 10u);
+        for (int i = 0; i < 10; i++) EXPECT_EQ(msu_octets(rb[static_cast<std::size_t>(i)]), sim_msu(20, i)) << i;
+        EXPECT_GE(link_of(b)->su_discarded, 1u);
+        EXPECT_TRUE(msgs(a, OUT_OF_SERVICE).empty());
+        EXPECT_TRUE(msgs(b, OUT_OF_SERVICE).empty());
+        TearDown();
+        a = sim_side{};
+        b = sim_side{};
+        SetUp();
+    }
+}
+
 TEST_F(SimPair, SiosFromTheFarEndFailsTheLinkAtOnce) {
     sim_link_opts o;
     o.timers[6] = 5000000;   // T7 5 s: only the SIOS can explain a quick failure

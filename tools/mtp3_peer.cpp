@@ -13,6 +13,7 @@
 //
 // The last line is the summary:
 //   mtp3_peer: total sent N received N lost N duplicated N reordered N
+// It is not printed when the links did not come into service.
 // Exit status 0 when nothing was lost or duplicated, 1 otherwise, 2 when the
 // links did not come into service, 255 on a usage error.
 #include <signal.h>
@@ -355,8 +356,8 @@ int main(int argc, char** argv) {
         take_messages();
         restart_failed_links();
         if (now_ms() > up_deadline || stop_requested != 0) {
+            // No summary: zeros here would read as a clean run.
             std::printf("mtp3_peer: links not in service after %.1f s\n", opt.up_timeout);
-            std::printf("mtp3_peer: total sent 0 received 0 lost 0 duplicated 0 reordered 0\n");
             tarnel_emu_close();
             return 2;
         }

@@ -54,6 +54,14 @@ void step_failed(const std::string& what) {
     say("NOT SEEN: " + what);
 }
 
+// Says that a step was done only when every check of it held.
+void step_done(bool seen, const std::string& done, const std::string& what) {
+    if (seen)
+        say(done);
+    else
+        step_failed(what);
+}
+
 // Node lines worth showing: link state, changeover, changeback, routing table changes.
 bool interesting(const std::string& l) {
     static const char* const keys[] = {"Link In Service", "Link Out of Service", "mtp3_tcoc:", "mtp3_tcbc:idle;send CBD",
@@ -143,32 +151,41 @@ int main(int argc, char** argv) {
         net.wait_line(*net.b, "hmrt_add_link:lsi/li follow:1:0", 0, UP_MS) < 0)
         step_failed("peer links in service");
     std::size_t mark = net.relay.record_count();
+    bool both_links = true;
     for (int l = 0; l < 2; ++l)
         if (net.wait_su([&](const su_record& r) { return r.kind == SU_MSU && r.si == 5 && r.link == l; }, mark,
                         STEP_MS) < 0)
-            step_failed("transit traffic on link " + std::to_string(l));
+            both_links = false;
     show();
-    say("transit traffic (SI 5, SP 3 <-> SP 4) crosses both links of the link set");
+    step_done(both_links, "transit traffic (SI 5, SP 3 <-> SP 4) crosses both links of the link set",
+              "transit traffic on both links of the link set");
     net.sleep_ms(1000);
 
     say("cutting link 0 at the relay: both nodes see the far end fall silent");
     std::size_t cut = net.relay.record_count();
     std::size_t la = net.a->lines().size(), lb = net.b->lines().size();
     net.relay.silence(0, -1);
-    if (net.wait_line(*net.a, "hmrt_remove_link:lsi/li follow:0:0", la, STEP_MS) < 0 ||
-        net.wait_line(*net.b, "hmrt_remove_link:lsi/li follow:0:0", lb, STEP_MS) < 0)
-        step_failed("changeover of link 0");
+    const bool removed = net.wait_line(*net.a, "hmrt_remove_link:lsi/li follow:0:0", la, STEP_MS) >= 0 &&
+                         net.wait_line(*net.b, "hmrt_remove_link:lsi/li follow:0:0", lb, STEP_MS) >= 0;
     net.sleep_ms(500);
     show();
     bool eco = false, eca = false;
     for (const auto& r : net.relay.records(cut)) {
         if (r.kind != SU_MSU || r.si != SNM_SI) continue;
-        if (r.head == HEAD_ECO) eco = true;
-        if (r.head == HEAD_ECA) eca = true;
+        if (r.head == HEAD_ECO && r.link == 1) eco = true;
+        if (r.head == HEAD_ECA && r.link == 1) eca = true;
         if (!quiet) say(wire_line(r));
     }
+    const bool traffic_on_1 =
+        net.wait_su([](const su_record& r) { return r.kind == SU_MSU && r.si == 5 && r.link == 1; }, cut, STEP_MS) >= 0;
+    if (!removed) step_failed("link 0 out of the routing tables of both nodes");
     if (!eco || !eca) step_failed("ECO and ECA on link 1");
-    say("changeover done: link 0 out of the routing tables, its unacknowledged MSUs retrieved and sent on link 1");
+    if (!traffic_on_1) step_failed("traffic on link 1 after the cut");
+    // Whether the unacknowledged MSUs were retrieved shows in the peer's
+    // count at the end (nothing lost).
+    step_done(removed && eco && eca && traffic_on_1,
+              "changeover done: link 0 out of the routing tables, ECO/ECA exchanged and traffic carried on link 1",
+              "changeover of link 0");
     net.sleep_ms(1500);
 
     say("restoring link 0: it realigns and traffic changes back");
@@ -176,31 +193,41 @@ int main(int argc, char** argv) {
     la = net.a->lines().size();
     lb = net.b->lines().size();
     net.relay.silence(0, 0);
-    if (net.wait_line(*net.a, "hmrt_add_link:lsi/li follow:0:0", la, UP_MS) < 0 ||
-        net.wait_line(*net.b, "hmrt_add_link:lsi/li follow:0:0", lb, UP_MS) < 0)
-        step_failed("changeback of link 0");
+    const bool added = net.wait_line(*net.a, "hmrt_add_link:lsi/li follow:0:0", la, UP_MS) >= 0 &&
+                       net.wait_line(*net.b, "hmrt_add_link:lsi/li follow:0:0", lb, UP_MS) >= 0;
     show();
     bool cbd = false, cba = false;
     for (const auto& r : net.relay.records(back)) {
         if (r.kind != SU_MSU || r.si != SNM_SI) continue;
-        if (r.head == HEAD_CBD) cbd = true;
-        if (r.head == HEAD_CBA) cba = true;
+        if (r.head == HEAD_CBD && r.link == 1) cbd = true;
+        if (r.head == HEAD_CBA && r.link == 1) cba = true;
         if (!quiet) say(wire_line(r));
     }
-    if (!cbd || !cba) step_failed("CBD and CBA on link 1");
     mark = net.relay.record_count();
-    if (net.wait_su([](const su_record& r) { return r.kind == SU_MSU && r.si == 5 && r.link == 0; }, mark, STEP_MS) < 0)
-        step_failed("traffic on link 0 after changeback");
-    say("changeback done: link 0 is back in the SLS tables and carries traffic again");
+    const bool traffic_on_0 =
+        net.wait_su([](const su_record& r) { return r.kind == SU_MSU && r.si == 5 && r.link == 0; }, mark, STEP_MS) >= 0;
+    if (!added) step_failed("link 0 back in the routing tables of both nodes");
+    if (!cbd || !cba) step_failed("CBD and CBA on link 1");
+    if (!traffic_on_0) step_failed("traffic on link 0 after changeback");
+    step_done(added && cbd && cba && traffic_on_0,
+              "changeback done: link 0 is back in the SLS tables and carries traffic again", "changeback of link 0");
 
-    if (net.wait_peer(peer, 30000) < 0) step_failed("end of the traffic peer");
+    // The peer's status: 0 clean, 1 something lost or duplicated, 2 its
+    // links never came up; no status at all when it did not end.
+    const int peer_status = net.wait_peer(peer, 30000);
     std::string sum = peer.summary();
-    say("traffic peer: " + (sum.empty() ? std::string("no summary") : sum.substr(std::strlen("mtp3_peer: "))));
+    say("traffic peer: " + (sum.empty() ? std::string("no summary") : sum.substr(std::strlen("mtp3_peer: "))) +
+        ", exit status " + std::to_string(peer_status));
     unsigned sent = 0, received = 0, lost = 1, dup = 0, reord = 0;
-    if (std::sscanf(sum.c_str(), "mtp3_peer: total sent %u received %u lost %u duplicated %u reordered %u", &sent,
-                    &received, &lost, &dup, &reord) != 5 ||
-        lost != 0 || sent == 0)
-        step_failed("every MSU delivered");
+    const bool counted = std::sscanf(sum.c_str(), "mtp3_peer: total sent %u received %u lost %u duplicated %u reordered %u",
+                                     &sent, &received, &lost, &dup, &reord) == 5;
+    // Duplicates are what emergency changeover allows (an MSU whose
+    // acknowledgement the cut swallowed comes again); a loss is not.
+    const bool delivered = peer_status >= 0 && counted && sent != 0 && lost == 0 &&
+                           peer_status == (dup == 0 ? 0 : 1);
+    step_done(delivered,
+              "every MSU delivered: none lost to the cut of link 0",
+              "every MSU delivered (traffic peer ended, status 0 or duplicates only, lost 0)");
 
     say("stopping both nodes (SIGINT)");
     net.a->send_signal(SIGINT);
@@ -208,6 +235,10 @@ int main(int argc, char** argv) {
     int sa = net.a->wait_exit(5000), sb = net.b->wait_exit(5000);
     show();
     say("node 1 exit status " + std::to_string(sa) + ", node 2 exit status " + std::to_string(sb));
+    // SIGINT ends a node through its end handler, with status 255; anything
+    // else (a crash, a node that did not stop) is a failure.
+    if (sa != 255) step_failed("node 1 ending on SIGINT with status 255");
+    if (sb != 255) step_failed("node 2 ending on SIGINT with status 255");
     for (daemon_proc* n : {net.a.get(), net.b.get()})
         for (const auto& l : n->lines())
             if (l.text.rfind("F:", 0) == 0) step_failed("no fatal line (" + l.text + ")");
