@@ -5,7 +5,8 @@
 // own.  Transit to Y above the link's bit rate for 10 s, then Y stopping to
 // acknowledge under load: the node lives, Z loses nothing, every MSU lost
 // towards Y is counted by the node, X is told with TFCs, and traffic to Y
-// flows again afterwards.
+// flows again afterwards.  Y's 1,000 SLTMs whose answers it never takes
+// change nothing of that.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -281,6 +282,23 @@ TEST_F(CongestionNet, TransitAboveTheBitRateAndAFarEndThatStopsAcknowledging) {
     const std::uint32_t z0 = to_z.sent;
     const std::size_t zgot0 = to_z.got.size();
     tarnel_emu_card_hold(y.card, 0, 0, -1);
+    // Y also sends 1,000 SLTMs, none of whose SLTAs it will take.
+    int sltms = 0;
+    for (int tries = 0; sltms < 1000 && tries < 20000; ++tries) {
+        msu_bfr m{};
+        m.facility = 0, m.slot = 0, m.linkset = 1, m.link = 0;
+        m.data[MSU_SIO] = 0x81;
+        msu_set_label(&m, NODE, SP_Y, 0);
+        m.data[MSU_H0H1] = 0x11;
+        m.data[9] = 4 << 4;
+        for (int i = 10; i < 14; ++i) m.data[i] = static_cast<std::uint8_t>(i);
+        m.length = 3 + 11 + 2;
+        if (y.ioctl(TARNEL_IOCS_PUTMSU, &m) == 0)
+            sltms++;
+        else
+            pump();
+    }
+    EXPECT_EQ(sltms, 1000);
     traffic(500, 200, 4000);
     bool failed = false;
     for (std::size_t i = mark; i < node->lines().size(); ++i)
