@@ -80,6 +80,7 @@ void tcbc_complete(int linkset, int link);
 
 void mtp3_tlac(int linkset, int link, int cause, int caller);
 void mtp3_tlac_with_snm(msu_bfr* b, int cause, int caller);
+void mtp3_tlac_refuse_inhibit(msu_bfr* b, int h1);
 
 void mtp3_tprc(int cause, int caller);
 void mtp3_tprc_idle(int cause, int caller);

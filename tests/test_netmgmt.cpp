@@ -1,0 +1,170 @@
+// Network management against a scripted adjacent node at process level: the
+// real node runs on the software card, the test plays its neighbours on the
+// other end of the timeslots and reads every MSU the node sends, decoded.
+//
+// Node 1: link set 0 to SP 2 (slots 0 and 1, SLC 0 and 1), link set 1 to SP 3
+// (slot 2).  Routes: 2 and 5 over link set 0, 3 and 6 over link set 1.  ISUP
+// from 3 to 6 goes in and out on slot 2: the path that the scenarios on link
+// set 0 leave alone.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/scripted_peer.hpp"
+
+namespace {
+
+constexpr int UP_MS = 15000;
+constexpr int STEP_MS = 5000;
+constexpr std::uint8_t SIO_SNM = 0x80;   // NI 2 (national), SI 0
+constexpr std::uint8_t SIO_SLT = 0x81;
+constexpr std::uint8_t SIO_ISUP = 0x85;
+constexpr std::uint8_t HEAD_RST = 0x15, HEAD_TRA_ = 0x17, HEAD_LIN = 0x16, HEAD_LUN = 0x26, HEAD_LUA = 0x46,
+                       HEAD_LID = 0x56;
+
+node_spec two_linksets(int links0, std::vector<std::pair<int, std::string>> timers = {}) {
+    node_spec s{1, 2, {{2, links0}, {3, 1}}, {{2, 0}, {3, 1}, {5, 0}, {6, 1}}, std::move(timers)};
+    return s;
+}
+
+std::string added_to_routing(int ls, int link) {
+    return "I:mtp3_smh:mtp3_hmrt_add_link:lsi/li follow:" + std::to_string(ls) + ":" + std::to_string(link);
+}
+
+bool up(scripted_peer& p, int links0) {
+    if (!p.start(UP_MS)) return false;
+    for (int l = 0; l < links0; ++l)
+        if (p.wait_line(added_to_routing(0, l), 0, UP_MS) < 0) return false;
+    return p.wait_line(added_to_routing(1, 0), 0, UP_MS) >= 0;
+}
+
+auto snm_to(std::uint32_t dpc, std::uint8_t head) {
+    return [=](const peer_msu& m) { return m.si() == 0 && m.dpc() == dpc && m.opc() == 1 && m.head() == head; };
+}
+
+std::vector<std::uint8_t> isup(std::uint32_t opc, std::uint32_t dpc, int seq, std::uint8_t sio = SIO_ISUP) {
+    return peer_build_msu(sio, dpc, opc, seq & 0x0F,
+                          {static_cast<std::uint8_t>(seq), 0x00, 0x10, static_cast<std::uint8_t>(seq >> 8)});
+}
+
+// ISUP from SP 3 to SP 6, in and out on link set 1's slot (the one after
+// link set 0's): n sent, the number that came back.
+int isup_round(scripted_peer& p, int n, int base, int slot = 2) {
+    const std::size_t mark = p.got.size();
+    for (int i = 0; i < n; ++i) EXPECT_EQ(p.put(slot, isup(3, 6, base + i)), 0);
+    int back = 0;
+    for (int t = 0; t < 200 && back < n; ++t) {
+        p.sleep_ms(10);
+        back = 0;
+        for (std::size_t i = mark; i < p.got.size(); ++i)
+            back += (p.got[i].slot == slot && p.got[i].si() == 5 && p.got[i].dpc() == 6) ? 1 : 0;
+    }
+    return back;
+}
+
+void expect_pool_whole(scripted_peer& p) { EXPECT_EQ(p.free_buffers(), static_cast<long>(MSU_POOL_SIZE)) << p.node->dump(); }
+
+std::size_t count_msus(const scripted_peer& p, const std::function<bool(const peer_msu&)>& pred, std::size_t from = 0) {
+    std::size_t n = 0;
+    for (std::size_t i = from; i < p.got.size(); ++i) n += pred(p.got[i]) ? 1 : 0;
+    return n;
+}
+
+// ---------------------------------------------------------------- route control counts available links
+
+// Both links of link set 0 come into service together, well within timer 3:
+// only the first runs the link set's traffic restart (one TRA, one timer 28,
+// emergency ceasing once); the second writes only its route control line.
+TEST(NetMgmt, TwoLinksInServiceWithinTimer3RunOneTrafficRestart) {
+    scripted_peer p(two_linksets(2, {{3, "2.00"}}));
+    ASSERT_TRUE(up(p, 2)) << p.node->dump();
+    // Both links were available before either changeback ended.
+    const long second_in = p.find_line("Link In Service:LS/LINK id follow::0:1");
+    const long first_in = p.find_line("Link In Service:LS/LINK id follow::0:0");
+    const long first_t3 = p.find_line("I:mtp3_stm:mtp3_tcbc:tcd, timer expiry 3:lsi/li/caller follow:0:");
+    ASSERT_GE(second_in, 0);
+    ASSERT_GE(first_in, 0);
+    ASSERT_LT(std::max(first_in, second_in), first_t3);
+    const std::string tsrc = "I:mtp3_stm:mtp3_tsrc:TSRC_CAUSE_SIG_LINK_AVAILABLE:lsi/path-cnt/this-path/links-in-this-path follows:0:1:0:";
+    EXPECT_EQ(p.count_lines(tsrc + "0"), 1u) << p.node->dump();
+    EXPECT_EQ(p.count_lines(tsrc + "1"), 1u) << p.node->dump();
+    EXPECT_EQ(p.count_lines("I:mtp3_stm:mtp3_tsrc:TRA sent on the link that became available:lsi/li follow:0:"), 1u);
+    EXPECT_EQ(p.count_lines("W:mtp3_slm:mtp3_llsc:LLSC_STATE_ACTIVE/LLSC_CAUSE_EMERGENCY_CEASES:lsi/caller follows:0:111"), 1u);
+    p.sleep_ms(300);
+    EXPECT_EQ(count_msus(p, snm_to(2, HEAD_TRA_)), 1u) << p.wire();
+    EXPECT_EQ(count_msus(p, snm_to(3, HEAD_TRA_)), 1u) << p.wire();
+    EXPECT_EQ(isup_round(p, 20, 0), 20);
+    EXPECT_EQ(p.count_lines("F:"), 0u);
+    expect_pool_whole(p);
+}
+
+// Every link of link set 0 fails: together (within timer 2) or 1.5 s apart.
+// Either way the last one is the last: emergency for the link set, and each
+// destination behind it unavailable once; ISUP between 3 and 6 flows on.
+TEST(NetMgmt, LastLinkOfALinkSetIsTheLastWhateverTheGapBetweenFailures) {
+    for (int gap_ms : {0, 1500}) {
+        SCOPED_TRACE(gap_ms);
+        scripted_peer p(two_linksets(2));
+        ASSERT_TRUE(up(p, 2)) << p.node->dump();
+        const std::size_t mark = p.node->lines().size();
+        p.stop_link(0);
+        if (gap_ms > 0) p.sleep_ms(gap_ms);
+        p.stop_link(1);
+        ASSERT_GE(p.wait_line("I:mtp3_stm:mtp3_tsrc:destination unavailable:pc/path:pc 5:0", mark, STEP_MS), 0)
+            << p.node->dump();
+        p.sleep_ms(1500);  // both changeovers over
+        EXPECT_EQ(p.count_lines("I:mtp3_stm:mtp3_tsrc:destination unavailable:pc/path:pc 2:0", mark), 1u);
+        EXPECT_EQ(p.count_lines("I:mtp3_stm:mtp3_tsrc:destination unavailable:pc/path:pc 5:0", mark), 1u);
+        EXPECT_EQ(p.count_lines("W:mtp3_slm:mtp3_llsc:LLSC_STATE_ACTIVE/LLSC_CAUSE_EMERGENCY:lsi/caller follows:0:111", mark), 1u);
+        EXPECT_EQ(p.count_lines("I:mtp3_stm:mtp3_tsrc:TSRC_CAUSE_SIG_LINK_UNAVAILABLE:lsi/path-cnt/this-path/links-in-this-path follows:0:1:0:", mark), 2u);
+        EXPECT_EQ(isup_round(p, 20, 100), 20);
+        EXPECT_EQ(p.count_lines("F:"), 0u);
+        expect_pool_whole(p);
+    }
+}
+
+// ---------------------------------------------------------------- CBA when no other link can carry it
+
+TEST(NetMgmt, CbaGoesOnTheLinkConcernedWhenItIsTheOnlyOne) {
+    scripted_peer p(two_linksets(1));
+    ASSERT_TRUE(up(p, 1)) << p.node->dump();
+    const std::size_t mark = p.got.size();
+    const std::size_t lmark = p.node->lines().size();
+    ASSERT_EQ(p.put(0, peer_build_msu(SIO_SNM, 1, 2, 0, {0x51, 0x33})), 0);  // CBD, code 0x33, link 0
+    long i = p.wait_msu(snm_to(2, 0x61), mark, STEP_MS);
+    ASSERT_GE(i, 0) << p.wire(mark) << p.node->dump();
+    const peer_msu& cba = p.got[static_cast<std::size_t>(i)];
+    EXPECT_EQ(cba.slot, 0);
+    EXPECT_EQ(cba.msu, peer_build_msu(SIO_SNM, 2, 1, 0, {0x61, 0x33}));
+    EXPECT_GE(p.find_line("I:mtp3_stm:mtp3_tcbc:CBA sent on the link concerned, no other link available:lsi/li follow:0:0", lmark), 0);
+    EXPECT_EQ(p.count_lines("lost MSU", lmark), 0u) << p.node->dump();
+    EXPECT_EQ(isup_round(p, 10, 200, 1), 10);
+    expect_pool_whole(p);
+}
+
+// ---------------------------------------------------------------- malformed SLTM
+
+TEST(NetMgmt, SltmShorterThanItsLengthIndicatorIsNotAnswered) {
+    scripted_peer p(two_linksets(1));
+    ASSERT_TRUE(up(p, 1)) << p.node->dump();
+    auto slta = [](const peer_msu& m) { return m.si() == 1 && m.head() == 0x21 && m.dpc() == 2; };
+    const std::size_t mark = p.got.size();
+    const std::size_t lmark = p.node->lines().size();
+    ASSERT_EQ(p.put(0, peer_build_msu(SIO_SLT, 1, 2, 0, {0x11, 0x80, 0x00, 0xA1})), 0);  // n = 8, two octets
+    ASSERT_GE(p.wait_line("W:mtp3_sltc:mtp3_send_slta:SLTM length indicator runs past received MSU:"
+                          "length-indicator/pattern-octets-received/lsi/li follow:8:2:0:0",
+                          lmark, STEP_MS),
+              0)
+        << p.node->dump();
+    // A well-formed SLTM after it is answered; it is the only SLTA.
+    ASSERT_EQ(p.put(0, peer_build_msu(SIO_SLT, 1, 2, 0, {0x11, 0x20, 0x00, 0xA1})), 0);
+    long i = p.wait_msu(slta, mark, STEP_MS);
+    ASSERT_GE(i, 0) << p.wire(mark);
+    EXPECT_EQ(p.got[static_cast<std::size_t>(i)].msu, peer_build_msu(SIO_SLT, 2, 1, 0, {0x21, 0x20, 0x00, 0xA1}));
+    p.sleep_ms(200);
+    EXPECT_EQ(count_msus(p, slta, mark), 1u) << p.wire(mark);
+    EXPECT_EQ(isup_round(p, 10, 300, 1), 10);
+    expect_pool_whole(p);
+}
+
+}  // namespace
