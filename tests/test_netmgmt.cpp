@@ -167,4 +167,75 @@ TEST(NetMgmt, SltmShorterThanItsLengthIndicatorIsNotAnswered) {
     expect_pool_whole(p);
 }
 
+// ---------------------------------------------------------------- screening by origin
+
+// SP 3's link set carries a forged ECO naming SP 2 and forged TFPs from a
+// far node: all discarded with (at most ten) warnings, link set 0 untouched.
+// A TFP from SP 2 naming SP 2 is ignored; SP 2's genuine TFP starts its route
+// set test.  An MSU with another network indicator does not cross the node.
+TEST(NetMgmt, ManagementMessagesAreScreenedByTheirOrigin) {
+    scripted_peer p(two_linksets(2));
+    ASSERT_TRUE(up(p, 2)) << p.node->dump();
+    const std::size_t mark = p.got.size();
+    const std::size_t lmark = p.node->lines().size();
+    const std::string w = "W:mtp3_smh:mtp3_hmdt:RX management msg with OPC other than adjacent PC of arrival link set, "
+                          "discarded:si/H0H1/opc/apc/lsi/li follow:";
+    ASSERT_EQ(p.put(2, peer_build_msu(SIO_SNM, 1, 2, 0, {0x12})), 0);  // ECO "from 2" for link 0, on link set 1
+    ASSERT_GE(p.wait_line(w + "0:18:2:3:1:0", lmark, STEP_MS), 0) << p.node->dump();
+    for (int i = 0; i < 14; ++i)
+        ASSERT_EQ(p.put(2, peer_build_msu(SIO_SNM, 1, 7, 0, {0x14, static_cast<std::uint8_t>(100 + i), 0x00})), 0);
+    ASSERT_EQ(p.put(0, peer_build_msu(SIO_SNM, 1, 2, 0, {0x14, 0x02, 0x00})), 0);  // TFP from 2 naming 2
+    ASSERT_GE(p.wait_line("W:mtp3_smh:mtp3_hmdt:RX TFP/TFR naming the adjacent node that sent it, ignored:H1/cpc/lsi/li follow:1:2:0:0",
+                          lmark, STEP_MS),
+              0)
+        << p.node->dump();
+    ASSERT_EQ(p.put(2, isup(3, 6, 7, 0x05)), 0);  // NI 0 on a link set of NI 2
+    ASSERT_GE(p.wait_line("W:mtp3_smh:mtp3_hmdc:MSU network indicator differs from arrival link set, discarded:ni/ls-ni/lsi/li follow:0:2:1:0",
+                          lmark, STEP_MS),
+              0);
+    ASSERT_EQ(p.put(0, peer_build_msu(SIO_SNM, 1, 2, 0, {0x14, 0x05, 0x00})), 0);  // genuine TFP for 5
+    long rst = p.wait_msu(snm_to(2, HEAD_RST), mark, STEP_MS);
+    ASSERT_GE(rst, 0) << p.wire(mark) << p.node->dump();
+    EXPECT_EQ(p.got[static_cast<std::size_t>(rst)].msu, peer_build_msu(SIO_SNM, 2, 1, 0, {0x15, 0x05, 0x00}));
+    p.sleep_ms(500);
+    EXPECT_EQ(p.count_lines(w, lmark), 10u) << p.node->dump();
+    EXPECT_EQ(p.count_lines("Link Out of Service", lmark), 0u);
+    EXPECT_EQ(p.count_lines("I:mtp3_stm:mtp3_tlac:caller/cause/ls/link follow:101:", lmark), 0u);
+    EXPECT_EQ(count_msus(p, snm_to(2, 0x22), mark), 0u);  // no ECA
+    EXPECT_EQ(count_msus(p, snm_to(2, HEAD_RST), mark), 1u) << p.wire(mark);
+    EXPECT_EQ(count_msus(p, [](const peer_msu& m) { return m.si() == 5 && m.dpc() == 6 && m.msu[5] == 7; }, mark), 0u);
+    EXPECT_EQ(isup_round(p, 20, 400), 20);
+    EXPECT_EQ(p.count_lines("F:"), 0u);
+    expect_pool_whole(p);
+}
+
+// ---------------------------------------------------------------- inhibit requests from the network
+
+TEST(NetMgmt, LinkInhibitIsDeniedAndUninhibitAcknowledged) {
+    scripted_peer p(two_linksets(2));
+    ASSERT_TRUE(up(p, 2)) << p.node->dump();
+    const std::size_t mark = p.got.size();
+    const std::size_t lmark = p.node->lines().size();
+    ASSERT_EQ(p.put(0, peer_build_msu(SIO_SNM, 1, 2, 0, {HEAD_LIN})), 0);  // LIN for link 0
+    long lid = p.wait_msu(snm_to(2, HEAD_LID), mark, STEP_MS);
+    ASSERT_GE(lid, 0) << p.wire(mark) << p.node->dump();
+    EXPECT_EQ(p.got[static_cast<std::size_t>(lid)].slot, 0);
+    EXPECT_EQ(p.got[static_cast<std::size_t>(lid)].msu, peer_build_msu(SIO_SNM, 2, 1, 0, {HEAD_LID}));
+    ASSERT_EQ(p.put(0, peer_build_msu(SIO_SNM, 1, 2, 1, {HEAD_LUN})), 0);  // LUN for link 1, sent on link 0
+    long lua = p.wait_msu(snm_to(2, HEAD_LUA), mark, STEP_MS);
+    ASSERT_GE(lua, 0) << p.wire(mark);
+    EXPECT_EQ(p.got[static_cast<std::size_t>(lua)].slot, 1);
+    EXPECT_EQ(p.got[static_cast<std::size_t>(lua)].msu, peer_build_msu(SIO_SNM, 2, 1, 1, {HEAD_LUA}));
+    EXPECT_GE(p.find_line("I:mtp3_stm:mtp3_tlac_refuse_inhibit:link inhibit refused, LID sent:lsi/li follow:0:0", lmark), 0);
+    EXPECT_GE(p.find_line("I:mtp3_stm:mtp3_tlac_refuse_inhibit:link uninhibit answered, LUA sent:lsi/li follow:0:1", lmark), 0);
+    // Nothing inhibited: both links still carry ISUP from 3 to 5.
+    const std::size_t imark = p.got.size();
+    for (int i = 0; i < 16; ++i) ASSERT_EQ(p.put(2, isup(3, 5, i)), 0);
+    p.sleep_ms(500);
+    EXPECT_EQ(count_msus(p, [](const peer_msu& m) { return m.si() == 5 && m.dpc() == 5 && m.slot == 0; }, imark), 8u);
+    EXPECT_EQ(count_msus(p, [](const peer_msu& m) { return m.si() == 5 && m.dpc() == 5 && m.slot == 1; }, imark), 8u);
+    EXPECT_EQ(p.count_lines("Link Out of Service", lmark), 0u);
+    expect_pool_whole(p);
+}
+
 }  // namespace
