@@ -271,9 +271,13 @@ void mtp3_hmdt(msu_bfr* b) {
                  msu_sls(b));
         if (send_on_crosslink(b) == 0) mtp3_bfree(b, RELEASE_NOT_TO_MATE);
         return;
+    case 7:  // traffic restart allowed
+        if (h1 == 1) mtp3_tprc_adjacent_tra(b->linkset, b->link);
+        control_to_L4_tra(b->linkset);
+        mtp3_bfree(b, 20);
+        return;
     case 3:  // transfer controlled, route set congestion
     case 5:  // signalling route set test
-    case 7:  // traffic restart allowed
         control_to_L4_tra(b->linkset);
         mtp3_bfree(b, 20);
         return;
@@ -380,6 +384,7 @@ void mtp3_smh_init() {
     limit_wrong_ni = smh_warn_limit{};
     limit_not_adjacent = smh_warn_limit{};
     limit_tfx_sender = smh_warn_limit{};
+    mtp3_tprc_reset_adjacent_tra();
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include <initializer_list>
 
 #include "common/fwmsg.hpp"
+#include "common/toolbox.hpp"
 #include "daemon/init.hpp"
 #include "daemon/mtp3_l4_m3ua.hpp"
 #include "daemon/mtp3_mtp2_if.hpp"
@@ -759,6 +760,94 @@ void mtp3_tprc_idle(int cause, int caller) {
     default: log_fatal(FILE_ID, fn, "invalid cause for this state:caller/cause follow", caller, cause);
     }
 }
+
+// ---------------------------------------------------------------- adjacent signalling point restart
+
+namespace {
+constexpr int T19 = 19;
+constexpr int T28_RUNNING = 1;
+constexpr int H0_TFM = 4;
+constexpr int H1_TFP = 1;
+constexpr int SNM_LENGTH_TFM = 13;
+
+// When each link set last answered an adjacent node's TRA (monotonic ms, -1
+// never).  Timer 19 bounds the answers to one per period and link set.
+std::int64_t tra_answered_ms[MAX_LINKSETS];
+bool tra_answered_init = false;
+
+std::int64_t stm_now_ms() {
+    struct timespec ts{};
+    read_monotonic_clock(&ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::int64_t timer_ms(int number) {
+    const mtp3_timer_value& v = box_config.mtp3_timers[number];
+    return static_cast<std::int64_t>(v.sec) * 1000 + v.nsec / 1000000;
+}
+
+// A link of the link set that can carry an answer: the given one when it is
+// in service, else the first available link; -1 when none.
+int answer_link(int linkset, int link) {
+    const linkset_rec& ls = box_config.linksets[linkset];
+    if (link >= 0 && link < LINKS_PER_LINKSET && ls.links[link].configured != 0 && link_is_fbi(linkset, link) == 0)
+        return link;
+    for (int k = 0; k < LINKS_PER_LINKSET; ++k)
+        if (ls.links[k].configured != 0 && ls.links[k].sig_link_avail != 0 && link_is_fbi(linkset, k) == 0) return k;
+    return -1;
+}
+
+void send_tfp_on_link(int linkset, int link, std::uint32_t cpc) {
+    std::uint8_t* h0h1 = nullptr;
+    msu_bfr* b = build_snm_header(0, linkset, &h0h1);
+    set_snm_h0h1(H0_TFM, H1_TFP, b, h0h1);
+    b->length = SNM_LENGTH_TFM;
+    h0h1[1] = static_cast<std::uint8_t>(cpc & 0xFF);
+    h0h1[2] = static_cast<std::uint8_t>((cpc >> 8) & 0x3F);
+    mtp3_hmcg(linkset, link, b);
+}
+}  // namespace
+
+void mtp3_tprc_adjacent_tra(int linkset, int link) {
+    constexpr const char* fn = "mtp3_tprc_adjacent_tra";
+    if (!tra_answered_init) {
+        for (auto& t : tra_answered_ms) t = -1;
+        tra_answered_init = true;
+    }
+    if (linkset < 0 || linkset >= MAX_LINKSETS || box_config.linksets[linkset].configured == 0) return;
+    // The TRA that ends this node's own restart towards the link set (timer
+    // 28 running) needs no answer.
+    if (mtp3_timer_running(T28, linkset, 0) == T28_RUNNING) return;
+    const std::int64_t now = stm_now_ms();
+    std::int64_t& last = tra_answered_ms[linkset];
+    if (last >= 0 && now - last < timer_ms(T19)) {
+        log_info(FILE_ID, fn, 2, "TRA from adjacent node within timer 19 of the last answer, not answered:lsi follow",
+                 linkset);
+        return;
+    }
+    const int k = answer_link(linkset, link);
+    if (k < 0) {
+        log_info(FILE_ID, fn, 2, "TRA from adjacent node, no link to answer on:lsi follow", linkset);
+        return;
+    }
+    last = now;
+    log_info(FILE_ID, fn, 2, "adjacent node restarted, answered with route status and TRA:lsi/li follow", linkset, k);
+    // The adjacent node restarts its routing: it learns first which
+    // destinations this node cannot reach, then that this node is up.
+    const std::uint32_t apc = box_config.linksets[linkset].apc;
+    for (int i = 0; i < MAX_ROUTES && route_table[i].configured != 0; ++i) {
+        const route_rec& r = route_table[i];
+        if (r.protocol != ROUTE_PROTOCOL_MTP3 || r.dpc == apc || r.dpc == box_config.own_pc) continue;
+        if (dpc_accessible(r.dpc) == 0) send_tfp_on_link(linkset, k, r.dpc);
+    }
+    std::uint8_t* h0h1 = nullptr;
+    msu_bfr* b = build_snm_header(0, linkset, &h0h1);
+    set_snm_h0h1(H0_TRM, H1_TRA, b, h0h1);
+    b->length = SNM_LENGTH_HEADING_ONLY;
+    mtp3_hmcg(linkset, k, b);
+}
+
+void mtp3_tprc_reset_adjacent_tra() { tra_answered_init = false; }
 
 // ---------------------------------------------------------------- signalling route control
 

@@ -238,4 +238,54 @@ TEST(NetMgmt, LinkInhibitIsDeniedAndUninhibitAcknowledged) {
     expect_pool_whole(p);
 }
 
+// ---------------------------------------------------------------- adjacent signalling point restart
+
+// SP 2 restarts while its links stay up and sends TRA: this node answers on
+// that link set with TFP for what it cannot reach (6, prohibited by SP 3) and
+// its own TRA, once per timer 19.  The TRA that ends this node's own restart
+// towards the link set is not answered.
+TEST(NetMgmt, TraFromARestartedAdjacentNodeIsAnswered) {
+    scripted_peer p(two_linksets(1));
+    ASSERT_TRUE(p.start(UP_MS)) << p.node->dump();
+    // During this node's restart towards link set 0 (timer 28 running).
+    ASSERT_GE(p.wait_msu(snm_to(2, HEAD_TRA_), 0, UP_MS), 0) << p.node->dump();
+    std::size_t mark = p.got.size();
+    ASSERT_EQ(p.put(0, peer_build_msu(SIO_SNM, 1, 2, 0, {HEAD_TRA_})), 0);
+    ASSERT_GE(p.wait_line(added_to_routing(0, 0), 0, UP_MS), 0);
+    ASSERT_GE(p.wait_line(added_to_routing(1, 0), 0, UP_MS), 0);
+    p.sleep_ms(1200);  // timer 28 (1 s) over
+    EXPECT_EQ(count_msus(p, snm_to(2, HEAD_TRA_), mark), 0u) << p.wire(mark);
+    EXPECT_EQ(p.count_lines("I:mtp3_stm:mtp3_tprc_adjacent_tra:"), 0u);
+    // SP 3 declares 6 prohibited: this node can no longer reach it.
+    ASSERT_EQ(p.put(1, peer_build_msu(SIO_SNM, 1, 3, 0, {0x14, 0x06, 0x00})), 0);
+    ASSERT_GE(p.wait_msu(snm_to(3, HEAD_RST), mark, STEP_MS), 0);
+    mark = p.got.size();
+    const std::size_t lmark = p.node->lines().size();
+    ASSERT_EQ(p.put(0, peer_build_msu(SIO_SNM, 1, 2, 0, {HEAD_TRA_})), 0);
+    long tra = p.wait_msu(snm_to(2, HEAD_TRA_), mark, STEP_MS);
+    ASSERT_GE(tra, 0) << p.wire(mark) << p.node->dump();
+    std::vector<std::vector<std::uint8_t>> to2;
+    for (std::size_t i = mark; i < p.got.size(); ++i)
+        if (p.got[i].si() == 0 && p.got[i].dpc() == 2) {
+            to2.push_back(p.got[i].msu);
+            EXPECT_EQ(p.got[i].slot, 0);
+        }
+    EXPECT_EQ(to2, (std::vector<std::vector<std::uint8_t>>{peer_build_msu(SIO_SNM, 2, 1, 0, {0x14, 0x06, 0x00}),
+                                                           peer_build_msu(SIO_SNM, 2, 1, 0, {HEAD_TRA_})}))
+        << p.wire(mark);
+    EXPECT_GE(p.find_line("I:mtp3_stm:mtp3_tprc_adjacent_tra:adjacent node restarted, answered with route status and TRA:lsi/li follow:0:0",
+                          lmark),
+              0);
+    // A second TRA within timer 19: no second answer.
+    ASSERT_EQ(p.put(0, peer_build_msu(SIO_SNM, 1, 2, 0, {HEAD_TRA_})), 0);
+    ASSERT_GE(p.wait_line("I:mtp3_stm:mtp3_tprc_adjacent_tra:TRA from adjacent node within timer 19 of the last answer, not answered:lsi follow:0",
+                          lmark, STEP_MS),
+              0);
+    p.sleep_ms(300);
+    EXPECT_EQ(count_msus(p, snm_to(2, HEAD_TRA_), mark), 1u) << p.wire(mark);
+    EXPECT_EQ(isup_round(p, 10, 500, 1), 0);  // 6 is prohibited now: nothing comes back
+    EXPECT_EQ(p.count_lines("F:"), 0u);
+    expect_pool_whole(p);
+}
+
 }  // namespace

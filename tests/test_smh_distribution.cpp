@@ -110,7 +110,7 @@ TEST_F(Distribution, EveryHeadingCodeForThisNode) {
         {6, 1, 0, {w + "joy!:ITU inhibit handling disabled:ls/link/H1/slc follow:1:1:1:0"}},
         {6, 2, 0, {w + "joy!:ITU inhibit handling disabled:ls/link/H1/slc follow:1:1:2:0"}},
         {6, 7, 20, {w + "joy!:ITU inhibit handling disabled:ls/link/H1/slc follow:1:1:7:0"}},
-        {7, 1, 20, {}},
+        {7, 1, 0, {}},  // TRA: may be answered with this node's own TRA
         {8, 1, 22, {w + "RX SNM not currently handled:H0/H1/facility/slot id follow:8:1:1:2"}},
         {9, 2, 23, {w + spare + "9:2:1:2"}},
         {10, 1, 22, {w + "RX SNM flow ctl:H0/H1/dpc/upid/unavcause/fac/slot id follow:10:1:4660:10:5:1:2"}},
