@@ -276,8 +276,12 @@ void mtp3_hmdt(msu_bfr* b) {
         control_to_L4_tra(b->linkset);
         mtp3_bfree(b, 20);
         return;
+    case 5:  // signalling route set test: answered when the state here differs
+        mtp3_srm_answer_srst(b->linkset, b->link, h1, snm_cpc(h0h1));
+        control_to_L4_tra(b->linkset);
+        mtp3_bfree(b, 20);
+        return;
     case 3:  // transfer controlled, route set congestion
-    case 5:  // signalling route set test
         control_to_L4_tra(b->linkset);
         mtp3_bfree(b, 20);
         return;
@@ -385,6 +389,7 @@ void mtp3_smh_init() {
     limit_not_adjacent = smh_warn_limit{};
     limit_tfx_sender = smh_warn_limit{};
     mtp3_tprc_reset_adjacent_tra();
+    mtp3_srm_forget_routes();
 }
 
 namespace {
@@ -590,6 +595,32 @@ int dpc_accessible_without_link(int* linkset, int* link, std::uint32_t dpc) {
     return 0;
 }
 
+int dest_route_state(std::uint32_t dpc, int excluded, int* via) {
+    *via = -1;
+    const route_rec* r = nullptr;
+    for (int i = 0; i < MAX_ROUTES && route_table[i].configured != 0 && r == nullptr; ++i)
+        if (route_table[i].dpc == dpc) r = &route_table[i];
+    if (r == nullptr) return TFP_SIGNAL;
+    if (r->protocol != ROUTE_PROTOCOL_MTP3) return r->protocol == ROUTE_PROTOCOL_M3UA ? TFA_SIGNAL : TFP_SIGNAL;
+    // In the order routing tries them: allowed before restricted, primary
+    // before alternate.
+    for (int arp : {TFA_SIGNAL, TFR_SIGNAL}) {
+        for (const route_path* block : {&r->primary, &r->alternate}) {
+            if (block->path < 0) continue;
+            const sls_table_rec& t = sls_table[block->path];
+            for (int i = 0; i < t.link_count; ++i) {
+                const sls_entry& e = t.entries[i];
+                if (e.linkset == excluded) continue;
+                const int a = e.linkset == block->ls_a ? block->arp_a : (e.linkset == block->ls_b ? block->arp_b : TFP_SIGNAL);
+                if (a != arp || box_config.linksets[e.linkset].links[e.link].sig_link_avail == 0) continue;
+                *via = e.linkset;
+                return arp;
+            }
+        }
+    }
+    return TFP_SIGNAL;
+}
+
 void set_apc_in_path_lsets(route_path* block, int new_arp, int linkset) {
     log_info(SMH, "set_apc_in_path_lsets", 2, "concerned ls/new arp/LS-A/LS-A arp/LS-B/LS-B arp", linkset, new_arp,
              block->ls_a, block->arp_a, block->ls_b, block->arp_b);
@@ -635,6 +666,8 @@ void process_srm_info(std::uint32_t cpc, std::uint32_t opc, int arp, int linkset
     if (cause != 0) {
         if (tsfc_observer != nullptr) tsfc_observer(cause, pc, linkset, caller);
         mtp3_tsfc(cause, &pc, -1, linkset, caller);
+    } else if (now != 0) {
+        mtp3_srm_route_changed(cpc);
     }
     mtp3_srm_inb_tfx(opc, cpc, arp);
 }

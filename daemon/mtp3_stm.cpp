@@ -19,6 +19,7 @@
 #include "daemon/mtp3_mtp2_if.hpp"
 #include "daemon/mtp3_slm.hpp"
 #include "daemon/mtp3_smh.hpp"
+#include "daemon/mtp3_srm.hpp"
 #include "daemon/mtp3_timer.hpp"
 
 int cbc_counter;
@@ -360,6 +361,13 @@ void mtp3_tcoc_with_snm(msu_bfr* b, std::uint8_t*, int cause, int caller) {
 
 void tcbc_complete(int linkset, int link) {
     mtp3_hmrt_add_link(linkset, link);
+    // Traffic of the destinations on the link set's paths may come back to it.
+    const linkset_rec& ls = box_config.linksets[linkset];
+    for (int i = 0; i < ls.path_count && i < PATHS_PER_LINKSET; ++i) {
+        std::uint32_t dpc = 0;
+        for (int more = next_route_on_path(ls.paths[i], &dpc); more != 0; more = next_route_on_path(-1, &dpc))
+            mtp3_srm_route_changed(dpc);
+    }
     mtp3_tlac(linkset, link, TLAC_CAUSE_CHANGEBACK_TERMINATED, CALLER_TCOC);
     link_rec(linkset, link).tcbc_state = TCBC_STATE_IDLE;
 }
@@ -906,8 +914,10 @@ void tsrc_link_unavailable(int linkset, int link) {
         for (int more = next_route_on_path(path, &dpc); more != 0; more = next_route_on_path(-1, &dpc)) {
             int l = linkset;
             int k = link;
-            if (dpc_accessible_without_link(&l, &k, dpc) != 0 && reachable_over_available_link(linkset, link, dpc) != 0)
+            if (dpc_accessible_without_link(&l, &k, dpc) != 0 && reachable_over_available_link(linkset, link, dpc) != 0) {
+                mtp3_srm_route_changed(dpc);  // traffic moves to another route
                 continue;
+            }
             log_info(FILE_ID, fn, 2, "destination unavailable:pc/path", log_pc{dpc}, path);
             mtp3_tsfc(TSFC_CAUSE_DEST_INACCESSIBLE, &dpc, -1, linkset, CALLER_TSRC);
             mtp3_hmrt_remove_link(linkset, link);
@@ -992,6 +1002,8 @@ void mtp3_tsrc(int linkset, int link, int cause, int caller) {
 
 void mtp3_tsfc(int cause, std::uint32_t* pc, int, int linkset, int caller) {
     constexpr const char* fn = "mtp3_tsfc";
+    // As a transfer point the node tells its neighbours (Q.704 clause 13).
+    if (cause == TSFC_CAUSE_DEST_ACCESSIBLE || cause == TSFC_CAUSE_DEST_INACCESSIBLE) mtp3_srm_dest_changed(cause, *pc);
     switch (box_config.tsfc_state) {
     case TSFC_STATE_IDLE:
         switch (cause) {
