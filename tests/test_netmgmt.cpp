@@ -288,4 +288,88 @@ TEST(NetMgmt, TraFromARestartedAdjacentNodeIsAnswered) {
     expect_pool_whole(p);
 }
 
+// ---------------------------------------------------------------- a transfer point tells its neighbours
+
+// Every transfer or route set test message the node sent from index 'from'
+// on, as "slot S to DPC: TFP 6".
+std::vector<std::string> transfer_msgs(const scripted_peer& p, std::size_t from) {
+    std::vector<std::string> out;
+    for (std::size_t i = from; i < p.got.size(); ++i) {
+        const peer_msu& m = p.got[i];
+        if (m.si() != 0 || (m.head() & 0x0F) != 4 || m.msu.size() < 8) continue;
+        const int h1 = m.head() >> 4;
+        const std::uint32_t cpc = m.msu[6] | (static_cast<std::uint32_t>(m.msu[7] & 0x3F) << 8);
+        out.push_back("slot " + std::to_string(m.slot) + " to " + std::to_string(m.dpc()) + ": " +
+                      (h1 == 1 ? "TFP " : h1 == 3 ? "TFR " : h1 == 5 ? "TFA " : "TF? ") + std::to_string(cpc));
+    }
+    return out;
+}
+
+// Node 1 between SP 2 (slot 0) and SP 3 (slot 1); 8 is routed over SP 3
+// with SP 2 as the alternate.  Transfer messages announce every change of
+// accessibility to the neighbours, a route moving to SP 2 is announced to
+// SP 2 by TFP, route set tests are answered where the state differs, and
+// the loss of link set 0 prohibits 2 and 5 towards SP 3.  ISUP between 3 and
+// 6 flows throughout where 6 is reachable.
+TEST(NetMgmt, TransferPointTellsItsNeighbours) {
+    node_spec spec = two_linksets(1);
+    spec.routes.push_back({8, 1, 0});
+    scripted_peer p(spec);
+    ASSERT_TRUE(up(p, 1)) << p.node->dump();
+    p.sleep_ms(500);
+    auto step = [&](int slot, std::uint32_t opc, std::vector<std::uint8_t> rest, std::vector<std::string> want) {
+        const std::size_t mark = p.got.size();
+        ASSERT_EQ(p.put(slot, peer_build_msu(SIO_SNM, 1, opc, 0, rest)), 0);
+        p.sleep_ms(400);
+        EXPECT_EQ(transfer_msgs(p, mark), want) << p.wire(mark);
+    };
+    // SP 3: 6 prohibited.  Both neighbours hear TFP 6 (SP 3 also gets its RST).
+    step(1, 3, {0x14, 6, 0}, {"slot 0 to 2: TFP 6", "slot 1 to 3: TFP 6"});
+    EXPECT_GE(p.find_line("I:mtp3_srm:mtp3_srm_dest_changed:TFP broadcast:cpc/adjacent nodes told follow:6:2"), 0);
+    // SP 2 tests 6: as prohibited, the same here, no answer; as restricted, TFP.
+    step(0, 2, {0x15, 6, 0}, {});
+    step(0, 2, {0x25, 6, 0}, {"slot 0 to 2: TFP 6"});
+    // SP 3: 6 allowed again.  SP 2 hears TFA; SP 3, the way to 6, hears TFP.
+    step(1, 3, {0x54, 6, 0}, {"slot 0 to 2: TFA 6", "slot 1 to 3: TFP 6"});
+    EXPECT_EQ(isup_round(p, 10, 600, 1), 10);
+    // SP 2 tests 6 as prohibited: TFA.  It tests 5, which goes through SP 2
+    // itself: prohibited for SP 2, as asked, no answer.
+    step(0, 2, {0x15, 6, 0}, {"slot 0 to 2: TFA 6"});
+    EXPECT_GE(p.find_line("I:mtp3_srm:mtp3_srm_answer_srst:route set test answered:lsi/cpc/asked/answer follow:0:6:RST:TFA"), 0);
+    step(0, 2, {0x15, 5, 0}, {});
+    // SP 3: 8 prohibited; 8 now goes through SP 2, which must not send it back.
+    step(1, 3, {0x14, 8, 0}, {"slot 0 to 2: TFP 8", "slot 1 to 3: TFA 8"});
+    // Link set 0 lost: 2, 5 and 8 prohibited towards SP 3.
+    const std::size_t mark = p.got.size();
+    p.stop_link(0);
+    ASSERT_GE(p.wait_line("I:mtp3_stm:mtp3_tsrc:destination unavailable:pc/path:pc 8:0", 0, STEP_MS), 0) << p.node->dump();
+    p.sleep_ms(300);
+    EXPECT_EQ(transfer_msgs(p, mark),
+              (std::vector<std::string>{"slot 1 to 3: TFP 2", "slot 1 to 3: TFP 5", "slot 1 to 3: TFP 8"}))
+        << p.wire(mark);
+    EXPECT_EQ(isup_round(p, 10, 700, 1), 10);
+    EXPECT_EQ(p.count_lines("F:"), 0u);
+    expect_pool_whole(p);
+}
+
+// With "NOBROADCAST" on its [GLOBAL] line the node broadcasts no transfer
+// messages, but still answers route set tests.
+TEST(NetMgmt, NoBroadcastKeepsTransferMessagesToRouteSetTestAnswers) {
+    node_spec spec = two_linksets(1);
+    spec.global_options = "NOBROADCAST";
+    scripted_peer p(spec);
+    ASSERT_TRUE(up(p, 1)) << p.node->dump();
+    std::size_t mark = p.got.size();
+    ASSERT_EQ(p.put(1, peer_build_msu(SIO_SNM, 1, 3, 0, {0x14, 6, 0})), 0);  // SP 3: 6 prohibited
+    ASSERT_GE(p.wait_msu(snm_to(3, HEAD_RST), mark, STEP_MS), 0);              // its route set test runs
+    p.sleep_ms(300);
+    EXPECT_TRUE(transfer_msgs(p, mark).empty()) << p.wire(mark);
+    mark = p.got.size();
+    ASSERT_EQ(p.put(0, peer_build_msu(SIO_SNM, 1, 2, 0, {0x25, 6, 0})), 0);  // SP 2: RSR 6
+    p.sleep_ms(400);
+    EXPECT_EQ(transfer_msgs(p, mark), (std::vector<std::string>{"slot 0 to 2: TFP 6"})) << p.wire(mark);
+    EXPECT_EQ(p.count_lines("unknown [GLOBAL] option"), 0u);
+    expect_pool_whole(p);
+}
+
 }  // namespace
