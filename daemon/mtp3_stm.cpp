@@ -774,9 +774,7 @@ void mtp3_tprc_idle(int cause, int caller) {
 namespace {
 constexpr int T19 = 19;
 constexpr int T28_RUNNING = 1;
-constexpr int H0_TFM = 4;
 constexpr int H1_TFP = 1;
-constexpr int SNM_LENGTH_TFM = 13;
 
 // When each link set last answered an adjacent node's TRA (monotonic ms, -1
 // never).  Timer 19 bounds the answers to one per period and link set.
@@ -805,15 +803,6 @@ int answer_link(int linkset, int link) {
     return -1;
 }
 
-void send_tfp_on_link(int linkset, int link, std::uint32_t cpc) {
-    std::uint8_t* h0h1 = nullptr;
-    msu_bfr* b = build_snm_header(0, linkset, &h0h1);
-    set_snm_h0h1(H0_TFM, H1_TFP, b, h0h1);
-    b->length = SNM_LENGTH_TFM;
-    h0h1[1] = static_cast<std::uint8_t>(cpc & 0xFF);
-    h0h1[2] = static_cast<std::uint8_t>((cpc >> 8) & 0x3F);
-    mtp3_hmcg(linkset, link, b);
-}
 }  // namespace
 
 void mtp3_tprc_adjacent_tra(int linkset, int link) {
@@ -841,12 +830,15 @@ void mtp3_tprc_adjacent_tra(int linkset, int link) {
     last = now;
     log_info(FILE_ID, fn, 2, "adjacent node restarted, answered with route status and TRA:lsi/li follow", linkset, k);
     // The adjacent node restarts its routing: it learns first which
-    // destinations this node cannot reach, then that this node is up.
+    // destinations it cannot reach through this node (those this node cannot
+    // reach, and those whose route from here goes through the adjacent node
+    // itself), then that this node is up.
     const std::uint32_t apc = box_config.linksets[linkset].apc;
     for (int i = 0; i < MAX_ROUTES && route_table[i].configured != 0; ++i) {
         const route_rec& r = route_table[i];
         if (r.protocol != ROUTE_PROTOCOL_MTP3 || r.dpc == apc || r.dpc == box_config.own_pc) continue;
-        if (dpc_accessible(r.dpc) == 0) send_tfp_on_link(linkset, k, r.dpc);
+        int via = -1;
+        if (dest_route_state(r.dpc, -1, &via) == TFP_SIGNAL || via == linkset) mtp3_srm_send_tfx_to_linkset(linkset, k, H1_TFP, r.dpc);
     }
     std::uint8_t* h0h1 = nullptr;
     msu_bfr* b = build_snm_header(0, linkset, &h0h1);

@@ -241,8 +241,8 @@ TEST(NetMgmt, LinkInhibitIsDeniedAndUninhibitAcknowledged) {
 // ---------------------------------------------------------------- adjacent signalling point restart
 
 // SP 2 restarts while its links stay up and sends TRA: this node answers on
-// that link set with TFP for what it cannot reach (6, prohibited by SP 3) and
-// its own TRA, once per timer 19.  The TRA that ends this node's own restart
+// that link set with TFP for what SP 2 cannot reach through it (5, routed
+// through SP 2; 6, prohibited by SP 3) and its own TRA, once per timer 19.  The TRA that ends this node's own restart
 // towards the link set is not answered.
 TEST(NetMgmt, TraFromARestartedAdjacentNodeIsAnswered) {
     scripted_peer p(two_linksets(1));
@@ -270,7 +270,9 @@ TEST(NetMgmt, TraFromARestartedAdjacentNodeIsAnswered) {
             to2.push_back(p.got[i].msu);
             EXPECT_EQ(p.got[i].slot, 0);
         }
-    EXPECT_EQ(to2, (std::vector<std::vector<std::uint8_t>>{peer_build_msu(SIO_SNM, 2, 1, 0, {0x14, 0x06, 0x00}),
+    // TFP 5 (its route goes through SP 2), TFP 6 (unreachable here), TRA.
+    EXPECT_EQ(to2, (std::vector<std::vector<std::uint8_t>>{peer_build_msu(SIO_SNM, 2, 1, 0, {0x14, 0x05, 0x00}),
+                                                           peer_build_msu(SIO_SNM, 2, 1, 0, {0x14, 0x06, 0x00}),
                                                            peer_build_msu(SIO_SNM, 2, 1, 0, {HEAD_TRA_})}))
         << p.wire(mark);
     EXPECT_GE(p.find_line("I:mtp3_stm:mtp3_tprc_adjacent_tra:adjacent node restarted, answered with route status and TRA:lsi/li follow:0:0",
