@@ -8,6 +8,7 @@
 // set 0 leave alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "tests/scripted_peer.hpp"
@@ -322,8 +323,13 @@ TEST(NetMgmt, TransferPointTellsItsNeighbours) {
     auto step = [&](int slot, std::uint32_t opc, std::vector<std::uint8_t> rest, std::vector<std::string> want) {
         const std::size_t mark = p.got.size();
         ASSERT_EQ(p.put(slot, peer_build_msu(SIO_SNM, 1, opc, 0, rest)), 0);
-        p.sleep_ms(400);
-        EXPECT_EQ(transfer_msgs(p, mark), want) << p.wire(mark);
+        for (int t = 0; t < STEP_MS / 10 && transfer_msgs(p, mark).size() < want.size(); ++t) p.sleep_ms(10);
+        p.sleep_ms(300);  // and nothing more
+        // Messages on different links arrive in either order.
+        std::vector<std::string> got = transfer_msgs(p, mark);
+        std::sort(got.begin(), got.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(got, want) << p.wire(mark);
     };
     // SP 3: 6 prohibited.  Both neighbours hear TFP 6 (SP 3 also gets its RST).
     step(1, 3, {0x14, 6, 0}, {"slot 0 to 2: TFP 6", "slot 1 to 3: TFP 6"});
@@ -345,6 +351,7 @@ TEST(NetMgmt, TransferPointTellsItsNeighbours) {
     const std::size_t mark = p.got.size();
     p.stop_link(0);
     ASSERT_GE(p.wait_line("I:mtp3_stm:mtp3_tsrc:destination unavailable:pc/path:pc 8:0", 0, STEP_MS), 0) << p.node->dump();
+    for (int t = 0; t < STEP_MS / 10 && transfer_msgs(p, mark).size() < 3; ++t) p.sleep_ms(10);
     p.sleep_ms(300);
     EXPECT_EQ(transfer_msgs(p, mark),
               (std::vector<std::string>{"slot 1 to 3: TFP 2", "slot 1 to 3: TFP 5", "slot 1 to 3: TFP 8"}))
@@ -368,7 +375,8 @@ TEST(NetMgmt, NoBroadcastKeepsTransferMessagesToRouteSetTestAnswers) {
     EXPECT_TRUE(transfer_msgs(p, mark).empty()) << p.wire(mark);
     mark = p.got.size();
     ASSERT_EQ(p.put(0, peer_build_msu(SIO_SNM, 1, 2, 0, {0x25, 6, 0})), 0);  // SP 2: RSR 6
-    p.sleep_ms(400);
+    ASSERT_GE(p.wait_msu(snm_to(2, 0x14), mark, STEP_MS), 0) << p.wire(mark);
+    p.sleep_ms(300);
     EXPECT_EQ(transfer_msgs(p, mark), (std::vector<std::string>{"slot 0 to 2: TFP 6"})) << p.wire(mark);
     EXPECT_EQ(p.count_lines("unknown [GLOBAL] option"), 0u);
     expect_pool_whole(p);
