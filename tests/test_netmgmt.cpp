@@ -232,7 +232,8 @@ TEST(NetMgmt, LinkInhibitIsDeniedAndUninhibitAcknowledged) {
     // Nothing inhibited: both links still carry ISUP from 3 to 5.
     const std::size_t imark = p.got.size();
     for (int i = 0; i < 16; ++i) ASSERT_EQ(p.put(2, isup(3, 5, i)), 0);
-    p.sleep_ms(500);
+    auto to5 = [](const peer_msu& m) { return m.si() == 5 && m.dpc() == 5; };
+    for (int t = 0; t < STEP_MS / 10 && count_msus(p, to5, imark) < 16; ++t) p.sleep_ms(10);
     EXPECT_EQ(count_msus(p, [](const peer_msu& m) { return m.si() == 5 && m.dpc() == 5 && m.slot == 0; }, imark), 8u);
     EXPECT_EQ(count_msus(p, [](const peer_msu& m) { return m.si() == 5 && m.dpc() == 5 && m.slot == 1; }, imark), 8u);
     EXPECT_EQ(p.count_lines("Link Out of Service", lmark), 0u);
