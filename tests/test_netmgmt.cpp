@@ -383,4 +383,27 @@ TEST(NetMgmt, NoBroadcastKeepsTransferMessagesToRouteSetTestAnswers) {
     expect_pool_whole(p);
 }
 
+// Two real nodes whose link set of two links comes up at once, within timer
+// 3: one TRA each way, and neither takes the other's TRA for a restart.
+TEST(NetMgmt, TwoNodesExchangeOneTraEachWay) {
+    network_options opt;
+    opt.timers = {{3, "2.00"}};
+    two_node_net net(opt);
+    net.start();
+    for (daemon_proc* n : {net.a.get(), net.b.get()})
+        for (int l = 0; l < 2; ++l) ASSERT_GE(net.wait_line(*n, added_to_routing(0, l), 0, UP_MS), 0) << n->dump();
+    net.sleep_ms(1500);  // timer 28 over on both
+    for (int dir : {DIR_A_TO_B, DIR_B_TO_A}) {
+        std::size_t tras = 0;
+        for (const auto& r : net.relay.records())
+            tras += (r.kind == SU_MSU && r.si == SNM_SI && r.head == HEAD_TRA && r.dir == dir) ? 1 : 0;
+        EXPECT_EQ(tras, 1u) << dir;
+    }
+    for (daemon_proc* n : {net.a.get(), net.b.get()}) {
+        EXPECT_EQ(net.count_lines(*n, "I:mtp3_stm:mtp3_tsrc:TRA sent on the link that became available"), 1u);
+        EXPECT_EQ(net.count_lines(*n, "I:mtp3_stm:mtp3_tprc_adjacent_tra:"), 0u);
+        EXPECT_EQ(net.count_lines(*n, "F:"), 0u);
+    }
+}
+
 }  // namespace
