@@ -196,12 +196,15 @@ int srm_broadcast = -1;
 
 namespace {
 // The link set each destination's traffic took when last looked at, by route
-// index: -1 none, -2 not looked at yet.
+// index: -1 none, -2 not looked at yet; and the state it had then
+// (TFA_SIGNAL, TFR_SIGNAL or TFP_SIGNAL).
 int srm_via[MAX_ROUTES];
+int srm_state[MAX_ROUTES];
 bool srm_via_init = false;
 
 void srm_via_reset() {
     for (int& v : srm_via) v = -2;
+    for (int& v : srm_state) v = TFP_SIGNAL;
     srm_via_init = true;
 }
 
@@ -233,25 +236,47 @@ int mtp3_srm_send_tfx_to_linkset(int linkset, int link, int h1, std::uint32_t cp
     return -1;
 }
 
+namespace {
+// Tells every adjacent node that can be reached (except the destination
+// itself) the destination's state h1; the one its traffic goes through (via)
+// hears TFP instead, so that it does not route the destination back here.
+// skip: a further link set left out (-1 none).  The number told.
+int srm_tell_all(std::uint32_t dpc, int h1, int via, int skip) {
+    int told = 0;
+    for (int l = 0; l < MAX_LINKSETS; ++l) {
+        const linkset_rec& ls = box_config.linksets[l];
+        if (ls.configured == 0 || ls.apc == dpc || l == skip) continue;
+        told += mtp3_srm_send_tfx_to_linkset(l, -1, l == via ? SRM_H1_TFP : h1, dpc) != 0 ? 1 : 0;
+    }
+    return told;
+}
+}  // namespace
+
 void mtp3_srm_dest_changed(int cause, std::uint32_t dpc) {
     constexpr const char* fn = "mtp3_srm_dest_changed";
     if (!srm_via_init) srm_via_reset();
     const int r = route_index(dpc);
     int via = -1;
-    dest_route_state(dpc, -1, &via);
-    if (r >= 0) srm_via[r] = via;
-    if (srm_broadcast == 0) return;
-    int told = 0;
-    for (int l = 0; l < MAX_LINKSETS; ++l) {
-        const linkset_rec& ls = box_config.linksets[l];
-        if (ls.configured == 0 || ls.apc == dpc) continue;
-        // When the destination becomes accessible, the adjacent node its
-        // traffic goes through hears TFP: it must not route it back here.
-        const int h1 = cause == DEST_INACCESSIBLE || l == via ? SRM_H1_TFP : SRM_H1_TFA;
-        told += mtp3_srm_send_tfx_to_linkset(l, -1, h1, dpc) != 0 ? 1 : 0;
+    int state = dest_route_state(dpc, -1, &via);
+    if (cause == DEST_INACCESSIBLE) {
+        state = TFP_SIGNAL;
+        via = -1;
+    } else if (state == TFP_SIGNAL) {
+        state = TFA_SIGNAL;  // accessible by the caller's account (a layer-4 or not yet routed destination)
     }
-    log_info(FILE_NAME, fn, 2, cause == DEST_INACCESSIBLE ? "TFP broadcast:cpc/adjacent nodes told follow"
-                                                         : "TFA broadcast:cpc/adjacent nodes told follow",
+    if (r >= 0) {
+        // Accessible with no link of its route in the tables yet (the first
+        // link of a link set is still in changeback): the way it takes is
+        // learnt later, without telling anybody again.
+        srm_via[r] = cause == DEST_ACCESSIBLE && via < 0 ? -2 : via;
+        srm_state[r] = state;
+    }
+    if (srm_broadcast == 0) return;
+    const int told = srm_tell_all(dpc, state, via, -1);
+    log_info(FILE_NAME, fn, 2,
+             state == TFP_SIGNAL   ? "TFP broadcast:cpc/adjacent nodes told follow"
+             : state == TFR_SIGNAL ? "TFR broadcast:cpc/adjacent nodes told follow"
+                                   : "TFA broadcast:cpc/adjacent nodes told follow",
              dpc, told);
 }
 
@@ -261,28 +286,38 @@ void mtp3_srm_route_changed(std::uint32_t dpc) {
     const int r = route_index(dpc);
     if (r < 0) return;
     int via = -1;
-    if (dest_route_state(dpc, -1, &via) == TFP_SIGNAL) {
+    const int state = dest_route_state(dpc, -1, &via);
+    if (state == TFP_SIGNAL) {
         srm_via[r] = -1;  // inaccessible: told by the broadcast of that change
+        srm_state[r] = TFP_SIGNAL;
         return;
     }
     const int was = srm_via[r];
-    if (was == via || was == -2) {
-        srm_via[r] = via;
-        return;
-    }
+    const int was_state = srm_state[r];
     if (was == -1) {
         // Accessible again (the links towards it are back in the routing).
         mtp3_srm_dest_changed(DEST_ACCESSIBLE, dpc);
         return;
     }
     srm_via[r] = via;
-    if (srm_broadcast == 0) return;
+    srm_state[r] = state;
+    if (was == -2 || (was == via && was_state == state) || srm_broadcast == 0) return;
+    if (was_state != state) {
+        // Allowed here became restricted, or back (Q.704 clauses 13.3, 13.4).
+        const int told = srm_tell_all(dpc, state, via, via == was ? via : -1);
+        log_info(FILE_NAME, fn, 2,
+                 state == TFR_SIGNAL ? "now restricted, TFR broadcast:cpc/adjacent nodes told follow"
+                                     : "now allowed, TFA broadcast:cpc/adjacent nodes told follow",
+                 dpc, told);
+        return;
+    }
     // Traffic for the destination now goes through another adjacent node:
-    // that node hears TFP, the one it went through before TFA.
+    // that node hears TFP, the one it went through before the state here.
     if (via >= 0 && box_config.linksets[via].apc != dpc && mtp3_srm_send_tfx_to_linkset(via, -1, SRM_H1_TFP, dpc) != 0)
         log_info(FILE_NAME, fn, 2, "route now through adjacent node, TFP sent to it:cpc/lsi follow", dpc, via);
-    if (box_config.linksets[was].apc != dpc && mtp3_srm_send_tfx_to_linkset(was, -1, SRM_H1_TFA, dpc) != 0)
-        log_info(FILE_NAME, fn, 2, "route no longer through adjacent node, TFA sent to it:cpc/lsi follow", dpc, was);
+    if (was >= 0 && box_config.linksets[was].apc != dpc && mtp3_srm_send_tfx_to_linkset(was, -1, state, dpc) != 0)
+        log_info(FILE_NAME, fn, 2, "route no longer through adjacent node, state sent to it:cpc/lsi/H1 follow", dpc, was,
+                 state);
 }
 
 void mtp3_srm_forget_routes() { srm_via_init = false; }

@@ -311,7 +311,7 @@ std::vector<std::string> transfer_msgs(const scripted_peer& p, std::size_t from)
 
 // Node 1 between SP 2 (slot 0) and SP 3 (slot 1); 8 is routed over SP 3
 // with SP 2 as the alternate.  Transfer messages announce every change of
-// accessibility to the neighbours, a route moving to SP 2 is announced to
+// accessibility (and of restriction) to the neighbours, a route moving to SP 2 is announced to
 // SP 2 by TFP, route set tests are answered where the state differs, and
 // the loss of link set 0 prohibits 2 and 5 towards SP 3.  ISUP between 3 and
 // 6 flows throughout where 6 is reachable.
@@ -341,6 +341,11 @@ TEST(NetMgmt, TransferPointTellsItsNeighbours) {
     // SP 3: 6 allowed again.  SP 2 hears TFA; SP 3, the way to 6, hears TFP.
     step(1, 3, {0x54, 6, 0}, {"slot 0 to 2: TFA 6", "slot 1 to 3: TFP 6"});
     EXPECT_EQ(isup_round(p, 10, 600, 1), 10);
+    // SP 3: 6 restricted, then allowed.  SP 2 hears TFR, then TFA.
+    step(1, 3, {0x34, 6, 0}, {"slot 0 to 2: TFR 6"});
+    EXPECT_GE(p.find_line("I:mtp3_srm:mtp3_srm_route_changed:now restricted, TFR broadcast:cpc/adjacent nodes told follow:6:1"), 0);
+    step(0, 2, {0x15, 6, 0}, {"slot 0 to 2: TFR 6"});  // asked as prohibited: restricted here
+    step(1, 3, {0x54, 6, 0}, {"slot 0 to 2: TFA 6"});
     // SP 2 tests 6 as prohibited: TFA.  It tests 5, which goes through SP 2
     // itself: prohibited for SP 2, as asked, no answer.
     step(0, 2, {0x15, 6, 0}, {"slot 0 to 2: TFA 6"});
