@@ -143,8 +143,9 @@ TEST_F(WireDecodeTest, NodeBuiltMessagesDecodeInTsharkMtp3Dissector) {
     receive_snm(0x16);                     // LIN, answered with LID
     receive_snm(0x26);                     // LUN, answered with LUA
     receive_snm(0x51, 0x44);               // CBD, answered with CBA on the link itself
+    mtp3_srm_send_tfx_to_linkset(0, 3, 3, 0x1234);  // TFR built for a link set (broadcasts, answers)
     capture_off();
-    ASSERT_EQ(fake_tarnel_sent().size(), 10u) << dump_log();
+    ASSERT_EQ(fake_tarnel_sent().size(), 11u) << dump_log();
 
     const std::string pcap = dir.file("node.pcap");
     ASSERT_EQ(run(tool_path() + " " + capture_path() + " " + pcap + " 2>/dev/null"), 0);
@@ -168,6 +169,7 @@ TEST_F(WireDecodeTest, NodeBuiltMessagesDecodeInTsharkMtp3Dissector) {
         "LUA |0x00|0x02|1|100|11885|3|||||0x06|0x04|||",
         "CBD |0x00|0x02|0|11885|100|3|||||0x01|0x05|||",
         "CBA |0x00|0x02|1|100|11885|3|||||0x01|0x06|||",
+        "TFR |0x00|0x02|1|100|11885|0|||||0x04|0x03|4660||",
     };
     EXPECT_EQ(got, want);
 
@@ -176,7 +178,7 @@ TEST_F(WireDecodeTest, NodeBuiltMessagesDecodeInTsharkMtp3Dissector) {
     ASSERT_EQ(run(tool_path() + " --mtp2 " + capture_path() + " " + pcap2 + " 2>/dev/null"), 0);
     const std::vector<std::string> got2 =
         decode(pcap2, "mtp2.bsn mtp2.fsn mtp2.li mtp3.dpc mtp3.opc mtp3mg.test.h1 _ws.malformed");
-    ASSERT_EQ(got2.size(), 14u);
+    ASSERT_EQ(got2.size(), 15u);
     EXPECT_EQ(got2[1], "5|6|11|11885|100|0x01|");
 }
 
