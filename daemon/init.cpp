@@ -294,6 +294,16 @@ void conf_global() {
         log_fatal(FILE_NAME, "conf_global", "\"ITU\" not found:found this instead", variant);
     box_config.own_pc = get_uint32_t("remote point code", 1);
     if (verbose_mode != 0) verbose_group = static_cast<int>(get_uint32_t("verbose group", 1));
+    // Optional after the verbose group: "NOBROADCAST" keeps this node from
+    // broadcasting transfer messages (TFP/TFA) to its neighbours.
+    if (verbose_mode == 0) (void)conf_next_token(1);
+    srm_broadcast = -1;
+    if (const char* option = conf_next_token(1); option != nullptr) {
+        if (std::strcmp(option, "NOBROADCAST") == 0)
+            srm_broadcast = 0;
+        else
+            log_warning(FILE_NAME, "conf_global", 0, "unknown [GLOBAL] option ignored:option follows", option);
+    }
 }
 
 void conf_cli() {

@@ -104,22 +104,25 @@ void mtp3_send_slta(msu_bfr* b, std::uint8_t* sio, std::uint8_t*) {
     log_info(FILE_NAME, "mtp3_send_slta", 1, "facility/slot id follow", b->facility, b->slot);
 
     // The answer carries the received octet 9 and test pattern back unchanged.
-    // Only octets that were received are copied: an SLTM whose length
-    // indicator announces more pattern than arrived is answered with what
-    // arrived, and the shortfall is reported.
+    // An SLTM whose length indicator announces more pattern than arrived (or
+    // that lacks octet 9) cannot be answered with a well-formed SLTA: it is
+    // discarded with its warning and nothing is sent.
     const int li = received_li(b);
     const int got = received_pattern_octets(b);
-    if (li > got || received_msu_end(b) <= SLT_LI)
+    if (li > got || received_msu_end(b) <= SLT_LI) {
         log_warning(FILE_NAME, "mtp3_send_slta", 0,
                     "SLTM length indicator runs past received MSU:length-indicator/pattern-octets-received/lsi/li follow",
                     li, got, b->linkset, b->link);
+        mtp3_bfree(b, 4);
+        return;
+    }
 
     msu_bfr* a = mtp3_balloc();
     a->data[MSU_SIO] = *sio;
     msu_set_label(a, box_config.linksets[b->linkset].apc, box_config.own_pc, msu_sls(b));
     a->data[MSU_H0H1] = SLTA_H0H1;
     const int end = received_msu_end(b);
-    if (end > SLT_LI) std::memcpy(a->data + SLT_LI, b->data + SLT_LI, static_cast<std::size_t>(end - SLT_LI));
+    std::memcpy(a->data + SLT_LI, b->data + SLT_LI, static_cast<std::size_t>(end - SLT_LI));
     a->length = b->length;
     a->facility = b->facility;
     a->slot = b->slot;

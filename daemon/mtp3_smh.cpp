@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <initializer_list>
 
 #include "common/fwmsg.hpp"
 #include "common/toolbox.hpp"
@@ -25,6 +26,9 @@ constexpr int RELEASE_SNM_TOO_SHORT = 24;   // SNM shorter than the octets its H
 constexpr int RELEASE_NOT_TO_MATE = 25;     // CO/CB/ECO message refused by the crosslink
 constexpr int RELEASE_USE_LINK_NO_LS = 151; // cause 16: no link set towards the DPC
 constexpr int RELEASE_USE_LINK_NO_LINK = 152; // cause 16: SLS names an unconfigured link
+constexpr int RELEASE_WRONG_NI = 26;        // network indicator not that of the arrival link set
+constexpr int RELEASE_NOT_FROM_ADJACENT = 27; // management message whose OPC is not the adjacent node's
+constexpr int RELEASE_TFX_NAMES_SENDER = 38;  // TFP/TFR naming the adjacent node that sent it
 
 constexpr int SLS_ENTRIES = 32;
 
@@ -61,6 +65,91 @@ const route_path* select_block(const route_rec* route, int path_type, const char
 }
 
 const char* block_name(int path_type) { return path_type == PRIMARY_PATH ? "primary path" : "alternate path"; }
+
+// ---------------------------------------------------------------- warning rate limit
+// Minimal local limiter for the warnings that outside input causes here (a
+// neighbour may send any number of such messages).  Stand-in for the shared
+// limiter of common/fwmsg: when that is available, switch the three
+// smh_warn_limited call sites over to it and remove this block.
+// The first WARN_BURST lines of an interval are written as they stand; the
+// rest are counted, and the next warning after the interval writes one
+// summary line with the number suppressed.
+constexpr int WARN_BURST = 10;
+constexpr std::int64_t WARN_INTERVAL_MS = 10000;
+
+struct smh_warn_limit {
+    std::int64_t window_start_ms = -1;
+    int written = 0;
+    std::uint32_t suppressed = 0;
+};
+smh_warn_limit limit_wrong_ni;
+smh_warn_limit limit_not_adjacent;
+smh_warn_limit limit_tfx_sender;
+
+std::int64_t smh_now_ms() {
+    struct timespec ts{};
+    read_monotonic_clock(&ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// True when the warning may be written now.
+bool smh_warn_allowed(smh_warn_limit& l, const char* function) {
+    const std::int64_t now = smh_now_ms();
+    if (l.window_start_ms < 0 || now - l.window_start_ms >= WARN_INTERVAL_MS) {
+        if (l.suppressed != 0)
+            log_warning(SMH, function, 0, "repeated warnings suppressed:count follows", l.suppressed);
+        l.window_start_ms = now;
+        l.written = 0;
+        l.suppressed = 0;
+    }
+    if (l.written < WARN_BURST) {
+        ++l.written;
+        return true;
+    }
+    ++l.suppressed;
+    return false;
+}
+
+template <typename... V>
+void smh_warn_limited(smh_warn_limit& l, const char* function, const char* text, V... values) {
+    if (smh_warn_allowed(l, function)) log_warning(SMH, function, 0, text, values...);
+}
+
+// The arrival link set of a received MSU, or nullptr when the buffer names none.
+const linkset_rec* arrival_linkset(const msu_bfr* b) {
+    if (b->linkset < 0 || b->linkset >= MAX_LINKSETS) return nullptr;
+    const linkset_rec& ls = box_config.linksets[b->linkset];
+    return ls.configured != 0 ? &ls : nullptr;
+}
+
+// Network management and link test messages that only the adjacent node
+// sends to this node must carry its point code as OPC: anything else, on any
+// link set, would let one neighbour act for another.  Changeover, changeback
+// and inhibiting messages may reach this node over an alternative route
+// through a transfer point (Q.704 clauses 5, 6 and 10 send them on any route
+// to the adjacent node, and this node does the same): those are also taken
+// from a link set that lies on this node's route to the OPC.  -1 when the
+// message may be acted upon; otherwise it is released here with a
+// (rate-limited) warning.
+int from_adjacent_node(msu_bfr* b, int si, int head, bool via_route) {
+    const linkset_rec* ls = arrival_linkset(b);
+    const std::uint32_t opc = msu_opc(b);
+    if (ls != nullptr && opc == ls->apc) return -1;
+    if (ls != nullptr && via_route && find_ls_by_apc(opc) >= 0) {
+        for (int i = 0; i < MAX_ROUTES && route_table[i].configured != 0; ++i) {
+            const route_rec& r = route_table[i];
+            if (r.dpc != opc) continue;
+            for (const route_path* p : {&r.primary, &r.alternate})
+                if (p->path >= 0 && (p->ls_a == b->linkset || p->ls_b == b->linkset)) return -1;
+            break;
+        }
+    }
+    smh_warn_limited(limit_not_adjacent, "mtp3_hmdt",
+                     "RX management msg with OPC other than adjacent PC of arrival link set, discarded:si/H0H1/opc/apc/lsi/li follow",
+                     si, head, opc, ls != nullptr ? ls->apc : 0U, b->linkset, b->link);
+    mtp3_bfree(b, RELEASE_NOT_FROM_ADJACENT);
+    return 0;
+}
 }  // namespace
 
 sls_table_rec sls_table[MAX_PATHS];
@@ -82,6 +171,16 @@ void mtp3_hmdc(msu_bfr* b) {
         mtp3_bfree(b, RELEASE_BAD_LENGTH);
         return;
     }
+    // A network boundary: an MSU whose network indicator is not the one
+    // configured for its arrival link set is not taken in, for this node or
+    // in transit.
+    if (const linkset_rec* ls = arrival_linkset(b); ls != nullptr && sio_ni(b->data[MSU_SIO]) != static_cast<int>(ls->ni & 0x03U)) {
+        smh_warn_limited(limit_wrong_ni, "mtp3_hmdc",
+                         "MSU network indicator differs from arrival link set, discarded:ni/ls-ni/lsi/li follow",
+                         sio_ni(b->data[MSU_SIO]), ls->ni, b->linkset, b->link);
+        mtp3_bfree(b, RELEASE_WRONG_NI);
+        return;
+    }
     if (msu_dpc(b) == box_config.own_pc)
         mtp3_hmdt(b);
     else
@@ -94,7 +193,10 @@ void mtp3_hmdt(msu_bfr* b) {
     switch (si) {
     case 0: break;
     case 1:
-    case 2: mtp3_sltc(b, sio); return;
+    case 2:
+        if (from_adjacent_node(b, si, b->data[MSU_H0H1], false) == 0) return;
+        mtp3_sltc(b, sio);
+        return;
     case 3: send_sccp_to_L4(b); return;
     case 5: send_isup_to_L4(b); return;
     default:
@@ -115,6 +217,24 @@ void mtp3_hmdt(msu_bfr* b) {
                     b->length >= snm_min_length(0) ? h0 : 0xFF, b->length, b->facility, b->slot);
         mtp3_bfree(b, RELEASE_SNM_TOO_SHORT);
         return;
+    }
+    // Changeover, emergency changeover and changeback, transfer and route set
+    // test messages (in the international network they pass only between
+    // adjacent nodes), inhibiting and traffic restart come only from the
+    // adjacent node; transfer controlled and user part unavailable may come
+    // from afar.
+    switch (h0) {
+    case 1:
+    case 2:
+    case 6:
+        if (from_adjacent_node(b, 0, h0h1[0], true) == 0) return;
+        break;
+    case 4:
+    case 5:
+    case 7:
+        if (from_adjacent_node(b, 0, h0h1[0], false) == 0) return;
+        break;
+    default: break;
     }
     switch (h0) {
     case 1:  // changeover and changeback
@@ -151,21 +271,43 @@ void mtp3_hmdt(msu_bfr* b) {
                  msu_sls(b));
         if (send_on_crosslink(b) == 0) mtp3_bfree(b, RELEASE_NOT_TO_MATE);
         return;
-    case 3:  // transfer controlled, route set congestion
-    case 5:  // signalling route set test
     case 7:  // traffic restart allowed
+        if (h1 == 1) mtp3_tprc_adjacent_tra(b->linkset, b->link);
+        control_to_L4_tra(b->linkset);
+        mtp3_bfree(b, 20);
+        return;
+    case 5:  // signalling route set test: answered when the state here differs
+        mtp3_srm_answer_srst(b->linkset, b->link, h1, snm_cpc(h0h1));
+        control_to_L4_tra(b->linkset);
+        mtp3_bfree(b, 20);
+        return;
+    case 3:  // transfer controlled, route set congestion
         control_to_L4_tra(b->linkset);
         mtp3_bfree(b, 20);
         return;
     case 4:  // transfer prohibited / restricted / allowed
         log_warning(SMH, "mtp3_hmdt", 0, "RX SNM TFP/TFA/TFR:H0/H1/cpc/fac/slot id follow", h0, h1, snm_cpc(h0h1),
                     b->facility, b->slot);
+        // A TFP or TFR that names its own sender as the destination would cut
+        // this node off from its neighbour: not a valid message.
+        if ((h1 == TFP_SIGNAL || h1 == TFR_SIGNAL) && snm_cpc(h0h1) == msu_opc(b)) {
+            smh_warn_limited(limit_tfx_sender, "mtp3_hmdt",
+                             "RX TFP/TFR naming the adjacent node that sent it, ignored:H1/cpc/lsi/li follow", h1,
+                             snm_cpc(h0h1), b->linkset, b->link);
+            mtp3_bfree(b, RELEASE_TFX_NAMES_SENDER);
+            return;
+        }
         process_srm_msg(b, sio, h0h1);
         mtp3_bfree(b, 22);
         return;
     case 6:  // management inhibiting: not acted upon
         log_warning(SMH, "mtp3_hmdt", 2, "joy!:ITU inhibit handling disabled:ls/link/H1/slc follow", b->linkset,
                     b->link, h1, msu_sls(b));
+        // Inhibiting is refused, but the request is answered.
+        if (h1 == 1 || h1 == 2) {
+            mtp3_tlac_refuse_inhibit(b, h1);
+            return;
+        }
         mtp3_bfree(b, 20);
         return;
     case 8:  // signalling data link connection
@@ -243,6 +385,11 @@ void mtp3_smh_init() {
     for (auto& t : sls_table) t = sls_table_rec{};
     nrp_path = -1;
     nrp_index = MAX_ROUTES;
+    limit_wrong_ni = smh_warn_limit{};
+    limit_not_adjacent = smh_warn_limit{};
+    limit_tfx_sender = smh_warn_limit{};
+    mtp3_tprc_reset_adjacent_tra();
+    mtp3_srm_forget_routes();
 }
 
 namespace {
@@ -448,6 +595,32 @@ int dpc_accessible_without_link(int* linkset, int* link, std::uint32_t dpc) {
     return 0;
 }
 
+int dest_route_state(std::uint32_t dpc, int excluded, int* via) {
+    *via = -1;
+    const route_rec* r = nullptr;
+    for (int i = 0; i < MAX_ROUTES && route_table[i].configured != 0 && r == nullptr; ++i)
+        if (route_table[i].dpc == dpc) r = &route_table[i];
+    if (r == nullptr) return TFP_SIGNAL;
+    if (r->protocol != ROUTE_PROTOCOL_MTP3) return r->protocol == ROUTE_PROTOCOL_M3UA ? TFA_SIGNAL : TFP_SIGNAL;
+    // In the order routing tries them: allowed before restricted, primary
+    // before alternate.
+    for (int arp : {TFA_SIGNAL, TFR_SIGNAL}) {
+        for (const route_path* block : {&r->primary, &r->alternate}) {
+            if (block->path < 0) continue;
+            const sls_table_rec& t = sls_table[block->path];
+            for (int i = 0; i < t.link_count; ++i) {
+                const sls_entry& e = t.entries[i];
+                if (e.linkset == excluded) continue;
+                const int a = e.linkset == block->ls_a ? block->arp_a : (e.linkset == block->ls_b ? block->arp_b : TFP_SIGNAL);
+                if (a != arp || box_config.linksets[e.linkset].links[e.link].sig_link_avail == 0) continue;
+                *via = e.linkset;
+                return arp;
+            }
+        }
+    }
+    return TFP_SIGNAL;
+}
+
 void set_apc_in_path_lsets(route_path* block, int new_arp, int linkset) {
     log_info(SMH, "set_apc_in_path_lsets", 2, "concerned ls/new arp/LS-A/LS-A arp/LS-B/LS-B arp", linkset, new_arp,
              block->ls_a, block->arp_a, block->ls_b, block->arp_b);
@@ -493,6 +666,8 @@ void process_srm_info(std::uint32_t cpc, std::uint32_t opc, int arp, int linkset
     if (cause != 0) {
         if (tsfc_observer != nullptr) tsfc_observer(cause, pc, linkset, caller);
         mtp3_tsfc(cause, &pc, -1, linkset, caller);
+    } else if (now != 0) {
+        mtp3_srm_route_changed(cpc);
     }
     mtp3_srm_inb_tfx(opc, cpc, arp);
 }

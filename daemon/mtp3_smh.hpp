@@ -79,6 +79,12 @@ int sls_select(int path, int sls, int* linkset, int* link);
 int sls_select_avoiding(int path, int sls, int* linkset, int* link, int avoided_linkset, int avoided_link);
 int dpc_accessible(std::uint32_t dpc);
 int dpc_accessible_without_link(int* linkset, int* link, std::uint32_t dpc);
+// The state of a destination as this node can route it now, not counting the
+// link set 'excluded' (-1: none): TFA_SIGNAL when an allowed link set of its
+// route has a link available to traffic in the SLS tables, TFR_SIGNAL when
+// only a restricted one has, TFP_SIGNAL otherwise.  *via gets the link set
+// that traffic takes (-1 none).  A destination of layer 4 counts as allowed.
+int dest_route_state(std::uint32_t dpc, int excluded, int* via);
 void set_apc_in_path_lsets(route_path* block, int new_arp, int linkset);
 void process_srm_msg(msu_bfr* b, std::uint8_t* sio, std::uint8_t* h0h1);
 void process_srm_info(std::uint32_t cpc, std::uint32_t opc, int arp, int linkset, int caller);

@@ -53,6 +53,7 @@ void mtp3_srm_init() {
     for (auto& e : srst_list) e = srst_entry{0, 0, 0, 0};
     srst_count = 0;
     srst_running = 0;
+    mtp3_srm_forget_routes();
 }
 
 msu_bfr* build_snm_msu(std::uint32_t dpc, std::uint8_t** h0h1) {
@@ -181,4 +182,159 @@ void mtp3_srm_srst() {
         return 0;
     });
     if (srst_running != 0) mtp3_add_timer(SRST_TIMER, 0, 0);
+}
+
+// ======================================================================
+// The node as a transfer point tells its neighbours (Q.704 clauses 13.2,
+// 13.4, 13.5): TFP and TFA broadcast when a destination becomes inaccessible
+// or accessible here, TFP to the adjacent node that traffic for a
+// destination now goes through (so that it does not route the destination
+// back through this node), and answers to route set tests.
+// ======================================================================
+
+int srm_broadcast = -1;
+
+namespace {
+// The link set each destination's traffic took when last looked at, by route
+// index: -1 none, -2 not looked at yet; and the state it had then
+// (TFA_SIGNAL, TFR_SIGNAL or TFP_SIGNAL).
+int srm_via[MAX_ROUTES];
+int srm_state[MAX_ROUTES];
+bool srm_via_init = false;
+
+void srm_via_reset() {
+    for (int& v : srm_via) v = -2;
+    for (int& v : srm_state) v = TFP_SIGNAL;
+    srm_via_init = true;
+}
+
+int route_index(std::uint32_t dpc) {
+    for (int i = 0; i < MAX_ROUTES && route_table[i].configured != 0; ++i)
+        if (route_table[i].dpc == dpc) return i;
+    return -1;
+}
+
+const char* tfx_name(int h1) { return h1 == SRM_H1_TFP ? "TFP" : (h1 == SRM_H1_TFR ? "TFR" : "TFA"); }
+}  // namespace
+
+int mtp3_srm_send_tfx_to_linkset(int linkset, int link, int h1, std::uint32_t cpc) {
+    const linkset_rec& ls = box_config.linksets[linkset];
+    int k = -1;
+    if (link >= 0 && link < LINKS_PER_LINKSET && ls.links[link].configured != 0 && link_is_fbi(linkset, link) == 0)
+        k = link;
+    for (int i = 0; k < 0 && i < LINKS_PER_LINKSET; ++i)
+        if (ls.links[i].configured != 0 && ls.links[i].sig_link_avail != 0 && link_is_fbi(linkset, i) == 0) k = i;
+    if (k < 0) return 0;
+    msu_bfr* b = mtp3_balloc();
+    b->data[MSU_SIO] = static_cast<std::uint8_t>(((ls.prio & 0x03U) << 4) | ((ls.ni & 0x03U) << 6));
+    msu_set_label(b, ls.apc, box_config.own_pc, 0);
+    b->data[MSU_H0H1] = static_cast<std::uint8_t>(SRM_H0_TFX | (h1 << 4));
+    b->data[MSU_H0H1 + 1] = static_cast<std::uint8_t>(cpc & 0xFF);
+    b->data[MSU_H0H1 + 2] = static_cast<std::uint8_t>((cpc >> 8) & 0x3F);
+    b->length = SRM_MSG_LENGTH;
+    mtp3_hmcg(linkset, k, b);
+    return -1;
+}
+
+namespace {
+// Tells every adjacent node that can be reached (except the destination
+// itself) the destination's state h1; the one its traffic goes through (via)
+// hears TFP instead, so that it does not route the destination back here.
+// skip: a further link set left out (-1 none).  The number told.
+int srm_tell_all(std::uint32_t dpc, int h1, int via, int skip) {
+    int told = 0;
+    for (int l = 0; l < MAX_LINKSETS; ++l) {
+        const linkset_rec& ls = box_config.linksets[l];
+        if (ls.configured == 0 || ls.apc == dpc || l == skip) continue;
+        told += mtp3_srm_send_tfx_to_linkset(l, -1, l == via ? SRM_H1_TFP : h1, dpc) != 0 ? 1 : 0;
+    }
+    return told;
+}
+}  // namespace
+
+void mtp3_srm_dest_changed(int cause, std::uint32_t dpc) {
+    constexpr const char* fn = "mtp3_srm_dest_changed";
+    if (!srm_via_init) srm_via_reset();
+    const int r = route_index(dpc);
+    int via = -1;
+    int state = dest_route_state(dpc, -1, &via);
+    if (cause == DEST_INACCESSIBLE) {
+        state = TFP_SIGNAL;
+        via = -1;
+    } else if (state == TFP_SIGNAL) {
+        state = TFA_SIGNAL;  // accessible by the caller's account (a layer-4 or not yet routed destination)
+    }
+    if (r >= 0) {
+        // Accessible with no link of its route in the tables yet (the first
+        // link of a link set is still in changeback): the way it takes is
+        // learnt later, without telling anybody again.
+        srm_via[r] = cause == DEST_ACCESSIBLE && via < 0 ? -2 : via;
+        srm_state[r] = state;
+    }
+    if (srm_broadcast == 0) return;
+    const int told = srm_tell_all(dpc, state, via, -1);
+    log_info(FILE_NAME, fn, 2,
+             state == TFP_SIGNAL   ? "TFP broadcast:cpc/adjacent nodes told follow"
+             : state == TFR_SIGNAL ? "TFR broadcast:cpc/adjacent nodes told follow"
+                                   : "TFA broadcast:cpc/adjacent nodes told follow",
+             dpc, told);
+}
+
+void mtp3_srm_route_changed(std::uint32_t dpc) {
+    constexpr const char* fn = "mtp3_srm_route_changed";
+    if (!srm_via_init) srm_via_reset();
+    const int r = route_index(dpc);
+    if (r < 0) return;
+    int via = -1;
+    const int state = dest_route_state(dpc, -1, &via);
+    if (state == TFP_SIGNAL) {
+        srm_via[r] = -1;  // inaccessible: told by the broadcast of that change
+        srm_state[r] = TFP_SIGNAL;
+        return;
+    }
+    const int was = srm_via[r];
+    const int was_state = srm_state[r];
+    if (was == -1) {
+        // Accessible again (the links towards it are back in the routing).
+        mtp3_srm_dest_changed(DEST_ACCESSIBLE, dpc);
+        return;
+    }
+    srm_via[r] = via;
+    srm_state[r] = state;
+    if (was == -2 || (was == via && was_state == state) || srm_broadcast == 0) return;
+    if (was_state != state) {
+        // Allowed here became restricted, or back (Q.704 clauses 13.3, 13.4).
+        const int told = srm_tell_all(dpc, state, via, via == was ? via : -1);
+        log_info(FILE_NAME, fn, 2,
+                 state == TFR_SIGNAL ? "now restricted, TFR broadcast:cpc/adjacent nodes told follow"
+                                     : "now allowed, TFA broadcast:cpc/adjacent nodes told follow",
+                 dpc, told);
+        return;
+    }
+    // Traffic for the destination now goes through another adjacent node:
+    // that node hears TFP, the one it went through before the state here.
+    if (via >= 0 && box_config.linksets[via].apc != dpc && mtp3_srm_send_tfx_to_linkset(via, -1, SRM_H1_TFP, dpc) != 0)
+        log_info(FILE_NAME, fn, 2, "route now through adjacent node, TFP sent to it:cpc/lsi follow", dpc, via);
+    if (was >= 0 && box_config.linksets[was].apc != dpc && mtp3_srm_send_tfx_to_linkset(was, -1, state, dpc) != 0)
+        log_info(FILE_NAME, fn, 2, "route no longer through adjacent node, state sent to it:cpc/lsi/H1 follow", dpc, was,
+                 state);
+}
+
+void mtp3_srm_forget_routes() { srm_via_init = false; }
+
+void mtp3_srm_answer_srst(int linkset, int link, int h1, std::uint32_t cpc) {
+    constexpr const char* fn = "mtp3_srm_answer_srst";
+    if (h1 != SRM_H1_RST && h1 != SRM_H1_RSR) {
+        log_warning(FILE_NAME, fn, 0, "route set test with undefined H1 ignored:H1/cpc/lsi follow", h1, cpc, linkset);
+        return;
+    }
+    // The state the adjacent node asks about, and the state here for it: a
+    // route back through the asking node is no route for it.
+    const int asked = h1 == SRM_H1_RST ? TFP_SIGNAL : TFR_SIGNAL;
+    int via = -1;
+    const int now = cpc == box_config.own_pc ? TFA_SIGNAL : dest_route_state(cpc, linkset, &via);
+    if (now == asked) return;
+    if (mtp3_srm_send_tfx_to_linkset(linkset, link, now, cpc) != 0)
+        log_info(FILE_NAME, fn, 2, "route set test answered:lsi/cpc/asked/answer follow", linkset, cpc,
+                 h1 == SRM_H1_RST ? "RST" : "RSR", tfx_name(now));
 }

@@ -25,3 +25,23 @@ void add_srst(std::uint32_t opc, std::uint32_t cpc, int h1);
 void delete_srst(std::uint32_t opc, std::uint32_t cpc);
 void mtp3_srm_srst_init();
 void mtp3_srm_srst();
+
+// The node as a transfer point telling its neighbours (Q.704 clause 13).
+// srm_broadcast: nonzero (the default) when TFP/TFA are broadcast.
+extern int srm_broadcast;
+constexpr int DEST_ACCESSIBLE = 22;
+constexpr int DEST_INACCESSIBLE = 23;
+// Sends TFP/TFR/TFA (H1 1/3/5) concerning cpc to the adjacent node of the link
+// set, on the given link when it can carry it, else on an available one; -1
+// when sent, 0 when the link set has no link to send it on.
+int mtp3_srm_send_tfx_to_linkset(int linkset, int link, int h1, std::uint32_t cpc);
+// A destination became accessible (22) or inaccessible (23) here: TFA or TFP
+// to every adjacent node that can be reached (TFP to the one that traffic
+// for it goes through).
+void mtp3_srm_dest_changed(int cause, std::uint32_t dpc);
+// A destination's route changed while it stayed accessible.
+void mtp3_srm_route_changed(std::uint32_t dpc);
+// Forgets which way each destination went (start-up, tests).
+void mtp3_srm_forget_routes();
+// A route set test (RST H1 1, RSR H1 2) from the adjacent node of the link set.
+void mtp3_srm_answer_srst(int linkset, int link, int h1, std::uint32_t cpc);

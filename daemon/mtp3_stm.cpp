@@ -11,6 +11,7 @@
 #include "daemon/mtp3_stm.hpp"
 
 #include <ctime>
+#include <initializer_list>
 
 #include "common/fwmsg.hpp"
 #include "common/toolbox.hpp"
@@ -57,8 +58,11 @@ constexpr int H0_ECM = 2;
 constexpr int H1_ECO = 1;
 constexpr int H1_ECA = 2;
 constexpr int H0_MIM = 6;
+constexpr int H1_LIN = 1;
+constexpr int H1_LUN = 2;
 constexpr int H1_LIA = 3;
 constexpr int H1_LUA = 4;
+constexpr int H1_LID = 5;
 constexpr int H0_TRM = 7;
 constexpr int H1_TRA = 1;
 
@@ -359,13 +363,38 @@ void mtp3_tcoc_with_snm(msu_bfr* b, std::uint8_t*, int cause, int caller) {
 
 void tcbc_complete(int linkset, int link) {
     mtp3_hmrt_add_link(linkset, link);
+    // Traffic of the destinations on the link set's paths may come back to it.
+    const linkset_rec& ls = box_config.linksets[linkset];
+    for (int i = 0; i < ls.path_count && i < PATHS_PER_LINKSET; ++i) {
+        std::uint32_t dpc = 0;
+        for (int more = next_route_on_path(ls.paths[i], &dpc); more != 0; more = next_route_on_path(-1, &dpc))
+            mtp3_srm_route_changed(dpc);
+    }
     mtp3_tlac(linkset, link, TLAC_CAUSE_CHANGEBACK_TERMINATED, CALLER_TCOC);
     link_rec(linkset, link).tcbc_state = TCBC_STATE_IDLE;
 }
 
 namespace {
 void tcbc_send_cbd(int linkset, int link) { send_chm_octet(linkset, link, H1_CBD, next_cbc_code(), CALLER_TCBC); }
-void tcbc_send_cba(int linkset, int link, int code) { send_chm_octet(linkset, link, H1_CBA, code, CALLER_TCBC); }
+// The CBA goes, like every changeback message, on a link other than the one it
+// concerns.  When no other link reaches the adjacent node (the link concerned
+// is the only one of its link set in service, as at link set start), it goes
+// on the link concerned itself: routed avoiding that link it would be lost,
+// and the adjacent node would hold the link's traffic until its own timers.
+void tcbc_send_cba(int linkset, int link, int code) {
+    if (apc_accessible_avoiding(linkset, link) != 0 || link_is_fbi(linkset, link) != 0) {
+        send_chm_octet(linkset, link, H1_CBA, code, CALLER_TCBC);
+        return;
+    }
+    std::uint8_t* h0h1 = nullptr;
+    msu_bfr* b = build_snm_header(link, linkset, &h0h1);
+    set_snm_h0h1(H0_CHM, H1_CBA, b, h0h1);
+    b->length = SNM_LENGTH_ONE_OCTET;
+    h0h1[1] = static_cast<std::uint8_t>(code & 0xFF);
+    log_info(FILE_ID, "mtp3_tcbc", 2, "CBA sent on the link concerned, no other link available:lsi/li follow",
+             linkset, link);
+    mtp3_hmcg(linkset, link, b);
+}
 }  // namespace
 
 void mtp3_tcbc(int linkset, int link, int code, int cause, int caller) {
@@ -679,6 +708,38 @@ void mtp3_tlac_with_snm(msu_bfr* b, int cause, int caller) {
     mtp3_bfree(b, RELEASE_TLAC_SNM);
 }
 
+// A link inhibit (LIN) or uninhibit (LUN) request from the adjacent node.
+// This node does not let the network inhibit its links, but it says so
+// (Q.704 clause 10): LIN is answered with link inhibit denied (LID), LUN with
+// link uninhibit acknowledgement (LUA), so the adjacent node stops repeating
+// its request.  The answer goes on the link concerned when that link can
+// carry it, otherwise on another link towards the adjacent node.  The
+// link's own state is not changed.  Takes the buffer.
+void mtp3_tlac_refuse_inhibit(msu_bfr* b, int h1) {
+    constexpr const char* fn = "mtp3_tlac_refuse_inhibit";
+    int linkset = -1;
+    int link = -1;
+    if (label_link(b, &linkset, &link) == 0) {
+        warn_unknown_label(fn, b, h1, 101);
+        mtp3_bfree(b, RELEASE_TLAC_SNM);
+        return;
+    }
+    mtp3_bfree(b, RELEASE_TLAC_SNM);
+    const int answer = h1 == H1_LIN ? H1_LID : H1_LUA;
+    log_info(FILE_ID, fn, 2,
+             h1 == H1_LIN ? "link inhibit refused, LID sent:lsi/li follow" : "link uninhibit answered, LUA sent:lsi/li follow",
+             linkset, link);
+    if (link_is_fbi(linkset, link) != 0) {
+        send_snm_h0h1(linkset, link, H0_MIM, answer, CALLER_TLAC);
+        return;
+    }
+    std::uint8_t* h0h1 = nullptr;
+    msu_bfr* a = build_snm_header(link, linkset, &h0h1);
+    set_snm_h0h1(H0_MIM, answer, a, h0h1);
+    a->length = SNM_LENGTH_HEADING_ONLY;
+    mtp3_hmcg(linkset, link, a);
+}
+
 // ---------------------------------------------------------------- traffic restart
 
 void mtp3_tprc(int cause, int caller) {
@@ -711,30 +772,168 @@ void mtp3_tprc_idle(int cause, int caller) {
     }
 }
 
+// ---------------------------------------------------------------- adjacent signalling point restart
+
+namespace {
+constexpr int T19 = 19;
+constexpr int T28_RUNNING = 1;
+constexpr int H1_TFP = 1;
+
+// When each link set last answered an adjacent node's TRA (monotonic ms, -1
+// never).  Timer 19 bounds the answers to one per period and link set.
+std::int64_t tra_answered_ms[MAX_LINKSETS];
+bool tra_answered_init = false;
+
+std::int64_t stm_now_ms() {
+    struct timespec ts{};
+    read_monotonic_clock(&ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::int64_t timer_ms(int number) {
+    const mtp3_timer_value& v = box_config.mtp3_timers[number];
+    return static_cast<std::int64_t>(v.sec) * 1000 + v.nsec / 1000000;
+}
+
+// A link of the link set that can carry an answer: the given one when it is
+// in service, else the first available link; -1 when none.
+int answer_link(int linkset, int link) {
+    const linkset_rec& ls = box_config.linksets[linkset];
+    if (link >= 0 && link < LINKS_PER_LINKSET && ls.links[link].configured != 0 && link_is_fbi(linkset, link) == 0)
+        return link;
+    for (int k = 0; k < LINKS_PER_LINKSET; ++k)
+        if (ls.links[k].configured != 0 && ls.links[k].sig_link_avail != 0 && link_is_fbi(linkset, k) == 0) return k;
+    return -1;
+}
+
+}  // namespace
+
+void mtp3_tprc_adjacent_tra(int linkset, int link) {
+    constexpr const char* fn = "mtp3_tprc_adjacent_tra";
+    if (!tra_answered_init) {
+        for (auto& t : tra_answered_ms) t = -1;
+        tra_answered_init = true;
+    }
+    if (linkset < 0 || linkset >= MAX_LINKSETS || box_config.linksets[linkset].configured == 0) return;
+    // The TRA that ends this node's own restart towards the link set (timer
+    // 28 running) needs no answer.
+    if (mtp3_timer_running(T28, linkset, 0) == T28_RUNNING) return;
+    const std::int64_t now = stm_now_ms();
+    std::int64_t& last = tra_answered_ms[linkset];
+    if (last >= 0 && now - last < timer_ms(T19)) {
+        log_info(FILE_ID, fn, 2, "TRA from adjacent node within timer 19 of the last answer, not answered:lsi follow",
+                 linkset);
+        return;
+    }
+    const int k = answer_link(linkset, link);
+    if (k < 0) {
+        log_info(FILE_ID, fn, 2, "TRA from adjacent node, no link to answer on:lsi follow", linkset);
+        return;
+    }
+    last = now;
+    log_info(FILE_ID, fn, 2, "adjacent node restarted, answered with route status and TRA:lsi/li follow", linkset, k);
+    // The adjacent node restarts its routing: it learns first which
+    // destinations it cannot reach through this node (those this node cannot
+    // reach, and those whose route from here goes through the adjacent node
+    // itself), then that this node is up.
+    const std::uint32_t apc = box_config.linksets[linkset].apc;
+    for (int i = 0; i < MAX_ROUTES && route_table[i].configured != 0; ++i) {
+        const route_rec& r = route_table[i];
+        if (r.protocol != ROUTE_PROTOCOL_MTP3 || r.dpc == apc || r.dpc == box_config.own_pc) continue;
+        int via = -1;
+        if (dest_route_state(r.dpc, -1, &via) == TFP_SIGNAL || via == linkset) mtp3_srm_send_tfx_to_linkset(linkset, k, H1_TFP, r.dpc);
+    }
+    std::uint8_t* h0h1 = nullptr;
+    msu_bfr* b = build_snm_header(0, linkset, &h0h1);
+    set_snm_h0h1(H0_TRM, H1_TRA, b, h0h1);
+    b->length = SNM_LENGTH_HEADING_ONLY;
+    mtp3_hmcg(linkset, k, b);
+}
+
+void mtp3_tprc_reset_adjacent_tra() { tra_answered_init = false; }
+
 // ---------------------------------------------------------------- signalling route control
 
 namespace {
+// Links of a link set that are available to traffic, by the availability word
+// this procedure keeps.  "First link available" and "last link unavailable"
+// are decided on it, not on the SLS tables: a link joins those only when its
+// changeback completes (after timer 3) and leaves them only when its
+// changeover completes (after timer 2), so two links coming up, or failing,
+// within those timers of each other would otherwise both count as the first,
+// or neither as the last.
+int available_link_count(const linkset_rec& ls) {
+    int n = 0;
+    for (const ls_link& k : ls.links) n += (k.configured != 0 && k.sig_link_avail != 0) ? 1 : 0;
+    return n;
+}
+
+// -1 when the destination can still be reached, in a route block that is not
+// prohibited, over a link that is available to traffic other than (linkset,
+// link).  Links still in an SLS table while their changeover runs do not count.
+int reachable_over_available_link(int linkset, int link, std::uint32_t dpc) {
+    const route_rec* r = get_route(dpc);
+    if (r == nullptr) return 0;
+    for (const route_path* block : {&r->primary, &r->alternate}) {
+        if (block->path < 0) continue;
+        const sls_table_rec& t = sls_table[block->path];
+        for (int i = 0; i < t.link_count; ++i) {
+            const sls_entry& e = t.entries[i];
+            if (e.linkset == linkset && e.link == link) continue;
+            const int arp = e.linkset == block->ls_a ? block->arp_a : (e.linkset == block->ls_b ? block->arp_b : TFP_SIGNAL);
+            if (arp == TFP_SIGNAL) continue;
+            if (box_config.linksets[e.linkset].links[e.link].sig_link_avail != 0) return -1;
+        }
+    }
+    return 0;
+}
+
 void tsrc_link_unavailable(int linkset, int link) {
     constexpr const char* fn = "mtp3_tsrc";
     linkset_rec& ls = box_config.linksets[linkset];
+    // The count logged is the link set's links available to traffic before
+    // this one went (the same figure as the first path's SLS table holds when
+    // the links change state further apart than the changeover timers).
+    const int before = available_link_count(ls);
     ls.links[link].sig_link_avail = 0;
     const int first = ls.paths[0];
-    const int n = sls_table_link_count(first);
     log_info(FILE_ID, fn, 2, "TSRC_CAUSE_SIG_LINK_UNAVAILABLE:lsi/path-cnt/this-path/links-in-this-path follows",
-             linkset, ls.path_count, first, n);
-    if (n > 1) return;
+             linkset, ls.path_count, first, before);
+    if (available_link_count(ls) > 0) return;
     mtp3_llsc(LLSC_CAUSE_EMERGENCY, linkset, CALLER_TSRC);
     const int count = ls.path_count < PATHS_PER_LINKSET ? ls.path_count : PATHS_PER_LINKSET;
+    bool removed = false;
     for (int i = 0; i < count; ++i) {
         const int path = ls.paths[i];
         std::uint32_t dpc = 0;
         for (int more = next_route_on_path(path, &dpc); more != 0; more = next_route_on_path(-1, &dpc)) {
             int l = linkset;
             int k = link;
-            if (dpc_accessible_without_link(&l, &k, dpc) != 0) continue;
+            if (dpc_accessible_without_link(&l, &k, dpc) != 0 && reachable_over_available_link(linkset, link, dpc) != 0) {
+                mtp3_srm_route_changed(dpc);  // traffic moves to another route
+                continue;
+            }
             log_info(FILE_ID, fn, 2, "destination unavailable:pc/path", log_pc{dpc}, path);
             mtp3_tsfc(TSFC_CAUSE_DEST_INACCESSIBLE, &dpc, -1, linkset, CALLER_TSRC);
             mtp3_hmrt_remove_link(linkset, link);
+            removed = true;
+        }
+    }
+    // Links of the link set whose changeover is still running carry no
+    // traffic either: out of the routing with this one, so that nothing is
+    // sent to a link set that has no link left.  Their changeover completion
+    // finds them gone and retrieves their messages as usual.
+    if (!removed) return;
+    for (int k = 0; k < LINKS_PER_LINKSET; ++k) {
+        if (k == link || ls.links[k].configured == 0) continue;
+        for (int i = 0; i < count; ++i) {
+            const sls_table_rec& t = sls_table[ls.paths[i]];
+            bool present = false;
+            for (int j = 0; j < t.link_count; ++j) present = present || (t.entries[j].linkset == linkset && t.entries[j].link == k);
+            if (present) {
+                mtp3_hmrt_remove_link(linkset, k);
+                break;
+            }
         }
     }
 }
@@ -756,12 +955,14 @@ void send_tra_on_link(int linkset, int link) {
 void tsrc_link_available(int linkset, int link) {
     constexpr const char* fn = "mtp3_tsrc";
     linkset_rec& ls = box_config.linksets[linkset];
+    // The count logged is the link set's links available to traffic before
+    // this one came; only the first of them runs the link set's restart.
+    const int before = available_link_count(ls);
     ls.links[link].sig_link_avail = -1;
     const int first = ls.paths[0];
-    const int n = sls_table_link_count(first);
     log_info(FILE_ID, fn, 2, "TSRC_CAUSE_SIG_LINK_AVAILABLE:lsi/path-cnt/this-path/links-in-this-path follows",
-             linkset, ls.path_count, first, n);
-    if (n > 0) return;
+             linkset, ls.path_count, first, before);
+    if (before > 0) return;
     mtp3_llsc(LLSC_CAUSE_EMERGENCY_CEASES, linkset, CALLER_TSRC);
     ls.l4_report_hold = -1;
     mtp3_add_timer(T28, linkset, 0);
@@ -859,6 +1060,8 @@ void mtp3_tsfc_congestion_reset() {
 
 void mtp3_tsfc(int cause, std::uint32_t* pc, int, int linkset, int caller) {
     constexpr const char* fn = "mtp3_tsfc";
+    // As a transfer point the node tells its neighbours (Q.704 clause 13).
+    if (cause == TSFC_CAUSE_DEST_ACCESSIBLE || cause == TSFC_CAUSE_DEST_INACCESSIBLE) mtp3_srm_dest_changed(cause, *pc);
     switch (box_config.tsfc_state) {
     case TSFC_STATE_IDLE:
         switch (cause) {

@@ -81,9 +81,15 @@ void tcbc_complete(int linkset, int link);
 
 void mtp3_tlac(int linkset, int link, int cause, int caller);
 void mtp3_tlac_with_snm(msu_bfr* b, int cause, int caller);
+void mtp3_tlac_refuse_inhibit(msu_bfr* b, int h1);
 
 void mtp3_tprc(int cause, int caller);
 void mtp3_tprc_idle(int cause, int caller);
+// A TRA from the adjacent node of a link set (Q.704 clause 9): answered,
+// outside this node's own restart towards that link set and at most once per
+// timer 19, with TFPs for the destinations this node cannot reach and a TRA.
+void mtp3_tprc_adjacent_tra(int linkset, int link);
+void mtp3_tprc_reset_adjacent_tra();
 void mtp3_tsrc(int linkset, int link, int cause, int caller);
 void mtp3_tsfc(int cause, std::uint32_t* pc, int unused, int linkset, int caller);
 // Signalling link congestion (Q.704 3.8, 13.2): the MSU in b met a congested

@@ -268,7 +268,8 @@ const char* short_mtp2_timers() { return "3.00 3.00 1.00 0.10 0.50 2.00 0.50 0.2
 std::string node_config(const node_spec& spec) {
     std::ostringstream o;
     o << "# node " << spec.own_pc << " of a network scenario\n";
-    o << "[GLOBAL]\n0.8 ITU " << spec.own_pc << " " << spec.verbose_group << "\n";
+    o << "[GLOBAL]\n0.8 ITU " << spec.own_pc << " " << spec.verbose_group
+      << (spec.global_options.empty() ? "" : " " + spec.global_options) << "\n";
     o << "[CLI]\n127.0.0.1 0\n127.0.0.1 9602\n";
     o << "[CROSSLINK]\nSIMPLEX\n";
     o << "[FACILITIES]\n0 1 4 no\nend\n";
@@ -301,7 +302,8 @@ std::string node_config(const node_spec& spec) {
     for (std::size_t ls = 0; ls < spec.linksets.size(); ++ls) o << ls << " " << ls << " na\n";
     o << "end\n[OUTB_ROUTES]\n";
     for (std::size_t i = 0; i < spec.routes.size(); ++i)
-        o << i << " " << spec.routes[i].dpc << " MTP3 " << spec.routes[i].linkset << " na no\n";
+        o << i << " " << spec.routes[i].dpc << " MTP3 " << spec.routes[i].linkset << " "
+          << (spec.routes[i].alternate >= 0 ? std::to_string(spec.routes[i].alternate) : std::string("na")) << " no\n";
     o << "end\n[INB_ROUTES_ISUP]\nend\n[INB_ROUTES_SCCP]\nend\n";
     return o.str();
 }

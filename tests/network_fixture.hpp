@@ -116,6 +116,7 @@ struct node_linkset {
 struct node_route {
     std::uint32_t dpc;
     int linkset;
+    int alternate = -1;   // link set of the alternate path, -1 none
 };
 
 struct node_spec {
@@ -124,6 +125,7 @@ struct node_spec {
     std::vector<node_linkset> linksets;
     std::vector<node_route> routes;
     std::vector<std::pair<int, std::string>> timers;   // MTP3 timer overrides (n, "s.hh")
+    std::string global_options = "";                    // appended to the [GLOBAL] line
 };
 
 // The MTP3 timers used by the network scenarios: short, so that each

@@ -200,18 +200,17 @@ TEST_F(SltcTest, PeriodicTestSendsOnConfiguredAvailableLinksOfTestedLinkSets) {
 }
 
 TEST_F(SltcTest, SltmAnsweredWithSltaThroughDiscrimination) {
-    // NI 3, priority 1, SI 1; the OPC is not the link set's apc (not checked)
-    // and the SLS is not the link's SLC (not checked either): the SLTA goes to
-    // the apc and echoes the SLS, the SIO, octet 9 (with its spare bits) and
-    // the pattern.
+    // NI 2 (the link set's), priority 1, SI 1; the SLS is not the link's SLC
+    // (not checked): the SLTA goes to the apc and echoes the SLS, the SIO,
+    // octet 9 (with its spare bits) and the pattern.
     const bytes pattern = {0x0B, 0x01, 0x02, 0xFF, 0x00};
-    msu_bfr* b = received(cat({{0xD1}, label_in(3000, 9), {0x11, 0x55}, pattern}));
+    msu_bfr* b = received(cat({{0x91}, label_in(APC, 9), {0x11, 0x55}, pattern}));
     stale_next_buffer();
     mtp3_hmdc(b);
     auto sent = fake_tarnel_sent();
     ASSERT_EQ(sent.size(), 1u) << dump_log();
     const msu_bfr& a = sent[0];
-    EXPECT_EQ(msu_of(a), cat({{0xD1}, label_out(APC, 9), {0x21, 0x55}, pattern}));
+    EXPECT_EQ(msu_of(a), cat({{0x91}, label_out(APC, 9), {0x21, 0x55}, pattern}));
     EXPECT_EQ(a.length, 17);
     EXPECT_EQ(a.facility, 1);
     EXPECT_EQ(a.slot, 5);
@@ -240,16 +239,16 @@ TEST_F(SltcTest, SltmOnInhibitedLinkNotAnsweredAndReleased) {
               (std::vector<std::string>{"I:mtp3_sltc:mtp3_send_slta:withheld on fbi link:linkset/link follow:2:3"}));
 }
 
-TEST_F(SltcTest, SltmShorterThanItsLengthIndicatorAnsweredWithWhatArrived) {
-    // Length indicator 8, but only two pattern octets arrived: the answer
-    // carries those two and nothing from beyond the received MSU.
+TEST_F(SltcTest, SltmShorterThanItsLengthIndicatorDiscardedWithoutAnswer) {
+    // The length indicator announces more pattern than arrived (or octet 9
+    // itself is missing): an answer could only be a malformed SLTA, so the
+    // SLTM is discarded with its warning and nothing is sent.
     struct {
         bytes msu;
         int li, got;
     } cases[] = {
         {cat({{0x81}, label_in(APC, 3), {0x11, 0x80, 0x03, 0xA1}}), 8, 2},
         {cat({{0x81}, label_in(APC, 3), {0x11, 0xF0}}), 15, 0},
-        // Octet 9 itself missing: nothing after the heading octet is echoed.
         {cat({{0x81}, label_in(APC, 3), {0x11}}), 0, 0},
     };
     for (const auto& c : cases) {
@@ -257,21 +256,8 @@ TEST_F(SltcTest, SltmShorterThanItsLengthIndicatorAnsweredWithWhatArrived) {
         fake_tarnel_reset();
         clear_log();
         msu_bfr* b = received(c.msu);
-        stale_next_buffer();
         mtp3_sltc(b, &b->data[3]);
-        auto sent = fake_tarnel_sent();
-        ASSERT_EQ(sent.size(), 1u);
-        const msu_bfr& a = sent[0];
-        EXPECT_EQ(a.length, static_cast<int>(c.msu.size()) + 5);
-        bytes want = c.msu;
-        want[1] = label_out(APC, 3)[0];
-        want[2] = label_out(APC, 3)[1];
-        want[3] = label_out(APC, 3)[2];
-        want[4] = label_out(APC, 3)[3];
-        want[5] = 0x21;
-        EXPECT_EQ(msu_of(a), want);
-        // Nothing of the 0xEE filling beyond the received MSU was copied.
-        for (int i = 3 + static_cast<int>(c.msu.size()); i < 40; ++i) EXPECT_NE(a.data[i], 0xEE) << i;
+        EXPECT_TRUE(fake_tarnel_sent().empty());
         EXPECT_EQ(lines_starting("W:"),
                   (std::vector<std::string>{"W:mtp3_sltc:mtp3_send_slta:SLTM length indicator runs past received "
                                             "MSU:length-indicator/pattern-octets-received/lsi/li follow:" +

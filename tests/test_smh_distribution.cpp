@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/fwmsg.hpp"
+#include "common/toolbox.hpp"
 #include "daemon/init.hpp"
 #include "daemon/mtp3_balloc.hpp"
 #include "daemon/mtp3_mtp2_if.hpp"
@@ -105,9 +106,11 @@ TEST_F(Distribution, EveryHeadingCodeForThisNode) {
          {w + "RX SNM TFP/TFA/TFR:H0/H1/cpc/fac/slot id follow:4:1:4660:1:2",
           "W:mtp3_smh:process_srm_info:route not found:CPC follows:pc 4660"}},
         {5, 1, 20, {}},
-        {6, 1, 20, {w + "joy!:ITU inhibit handling disabled:ls/link/H1/slc follow:1:1:1:0"}},
+        // LIN and LUN are answered (LID, LUA) by link inhibiting, which takes the buffer.
+        {6, 1, 0, {w + "joy!:ITU inhibit handling disabled:ls/link/H1/slc follow:1:1:1:0"}},
+        {6, 2, 0, {w + "joy!:ITU inhibit handling disabled:ls/link/H1/slc follow:1:1:2:0"}},
         {6, 7, 20, {w + "joy!:ITU inhibit handling disabled:ls/link/H1/slc follow:1:1:7:0"}},
-        {7, 1, 20, {}},
+        {7, 1, 0, {}},  // TRA: may be answered with this node's own TRA
         {8, 1, 22, {w + "RX SNM not currently handled:H0/H1/facility/slot id follow:8:1:1:2"}},
         {9, 2, 23, {w + spare + "9:2:1:2"}},
         {10, 1, 22, {w + "RX SNM flow ctl:H0/H1/dpc/upid/unavcause/fac/slot id follow:10:1:4660:10:5:1:2"}},
@@ -156,8 +159,8 @@ TEST_F(Distribution, ChangeoverMessagesForAnotherNodeGoToTheMate) {
     } cases[] = {
         // A COO about a link of the adjacent node that this node does not have.
         {1, 1, 5, ADJ, "I:mtp3_smh:mtp3_hmdt:send COO/COA/CBD/CBA to other box:ls/link/H1/slc follow:1:1:1:5"},
-        {1, 6, 0, 777, "I:mtp3_smh:mtp3_hmdt:send COO/COA/CBD/CBA to other box:ls/link/H1/slc follow:1:1:6:0"},
-        {1, 9, 0, 777, "I:mtp3_smh:mtp3_hmdt:send COO/COA/CBD/CBA to other box:ls/link/H1/slc follow:1:1:9:0"},
+        {1, 6, 9, ADJ, "I:mtp3_smh:mtp3_hmdt:send COO/COA/CBD/CBA to other box:ls/link/H1/slc follow:1:1:6:9"},
+        {1, 9, 9, ADJ, "I:mtp3_smh:mtp3_hmdt:send COO/COA/CBD/CBA to other box:ls/link/H1/slc follow:1:1:9:9"},
         // Emergency changeover names facility and slot of the arrival link.
         {2, 2, 7, ADJ, "I:mtp3_smh:mtp3_hmdt:send ECO/ECA to other box:ls/link/H1/slc follow:1:2:2:7"},
     };
@@ -168,6 +171,113 @@ TEST_F(Distribution, ChangeoverMessagesForAnotherNodeGoToTheMate) {
         EXPECT_TRUE(has_line(c.line)) << dump_log();
         EXPECT_EQ(count_lines("W:fac_udp:send_on_crosslink:function:disabled"), 1);
         EXPECT_TRUE(lines_starting("W:mtp3_smh:").empty()) << dump_log();
+    }
+}
+
+// Messages that only the adjacent node sends must carry its point code: from
+// any other OPC they are discarded with a warning, whatever they would do.
+// Transfer controlled and user part unavailable may come from afar.
+TEST_F(Distribution, ManagementMessagesNotFromTheAdjacentNodeAreDiscarded) {
+    const std::string w = "W:mtp3_smh:mtp3_hmdt:RX management msg with OPC other than adjacent PC of arrival link set, "
+                          "discarded:si/H0H1/opc/apc/lsi/li follow:";
+    struct {
+        std::uint8_t sio;
+        int h0, h1;
+    } screened[] = {{0x80, 1, 1}, {0x80, 1, 5}, {0x80, 1, 6}, {0x80, 2, 1}, {0x80, 4, 1}, {0x80, 4, 5},
+                    {0x80, 5, 1}, {0x80, 6, 1}, {0x80, 7, 1}, {0x81, 1, 1}, {0x82, 2, 1}};
+    for (const auto& c : screened) {
+        SCOPED_TRACE("SIO " + std::to_string(c.sio) + " H0 " + std::to_string(c.h0) + " H1 " + std::to_string(c.h1));
+        velarn_test_reset(2);  // a fresh warning budget for each
+        SetUp();
+        const std::uint8_t head = h0h1(c.h0, c.h1);
+        msu_bfr* b = msu(c.sio, OWN_PC, 777, 0, {head, 0x34, 0x12, 0x5A}, 1, 1);
+        EXPECT_EQ(release_id(b, [b] { mtp3_hmdc(b); }), 27);
+        EXPECT_EQ(lines_starting("W:mtp3_smh:"), (std::vector<std::string>{w + std::to_string(c.sio & 0x0F) + ":" +
+                                                                  std::to_string(head) + ":777:201:1:1"}));
+        EXPECT_TRUE(fake_tarnel_sent().empty());
+        EXPECT_EQ(count_lines("I:mtp3_stm:mtp3_tlac:"), 0);
+    }
+    // Not screened: transfer controlled (H0 3) and user part unavailable (H0 10).
+    clear_log();
+    msu_bfr* tfc = msu(0x80, OWN_PC, 777, 0, {h0h1(3, 1), 0x34, 0x12}, 1, 1);
+    EXPECT_EQ(release_id(tfc, [tfc] { mtp3_hmdc(tfc); }), 20);
+    msu_bfr* upu = msu(0x80, OWN_PC, 777, 0, {h0h1(10, 1), 0x34, 0x12, 0x5A}, 1, 1);
+    EXPECT_EQ(release_id(upu, [upu] { mtp3_hmdc(upu); }), 22);
+    EXPECT_EQ(count_lines(w), 0);
+}
+
+// Changeover, changeback and inhibiting messages may come from another
+// adjacent node over a transfer point on the route to it, never from a link
+// set that is not on that route.
+TEST_F(Distribution, ChangebackFromAnotherAdjacentNodeTakenOnlyOverItsRoute) {
+    linkset(2, 202, {0});
+    linkset(3, 203, {0});
+    path(1, 2, -1);
+    path(2, 3, -1);
+    route(2, 202, 1, 0);   // 202: alternate path over link set 1
+    route(3, 203, 2);      // 203: never over link set 1
+    // A CBD from 202 for its link 0, arriving on link set 1: answered.
+    msu_bfr* cbd = msu(0x80, OWN_PC, 202, 0, {h0h1(1, 5), 0x21}, 1, 0);
+    mtp3_hmdc(cbd);
+    EXPECT_TRUE(has_line("I:mtp3_stm:mtp3_tcbc:idle;got CBD, sending CBA:lsi/li/caller follow:2:0:101")) << dump_log();
+    clear_log();
+    msu_bfr* eco = msu(0x80, OWN_PC, 203, 0, {h0h1(2, 1)}, 1, 0);
+    EXPECT_EQ(release_id(eco, [eco] { mtp3_hmdc(eco); }), 27);
+    EXPECT_EQ(count_lines("I:mtp3_stm:mtp3_tlac:caller/cause/ls/link follow:101:58:3:0"), 0);
+}
+
+TEST_F(Distribution, ScreeningWarningsAreRateLimited) {
+    static std::int64_t now_ms = 5000;
+    set_clock_source([](struct timespec* ts) {
+        ts->tv_sec = now_ms / 1000;
+        ts->tv_nsec = (now_ms % 1000) * 1000000;
+        return 0;
+    });
+    const std::string w = "W:mtp3_smh:mtp3_hmdt:RX management msg with OPC other than adjacent PC of arrival link set";
+    for (int i = 0; i < 14; ++i) {
+        msu_bfr* b = msu(0x80, OWN_PC, 777, 0, {h0h1(2, 1)}, 1, 1);
+        EXPECT_EQ(release_id(b, [b] { mtp3_hmdc(b); }), 27);
+    }
+    EXPECT_EQ(lines_starting(w).size(), 10u);
+    now_ms += 10000;
+    clear_log();
+    msu_bfr* b = msu(0x80, OWN_PC, 777, 0, {h0h1(2, 1)}, 1, 1);
+    EXPECT_EQ(release_id(b, [b] { mtp3_hmdc(b); }), 27);
+    const auto lines = lines_starting("W:mtp3_smh:");
+    ASSERT_EQ(lines.size(), 2u) << dump_log();
+    EXPECT_EQ(lines[0], "W:mtp3_smh:mtp3_hmdt:repeated warnings suppressed:count follows:4");
+    EXPECT_EQ(lines[1].rfind(w, 0), 0u);
+    set_clock_source(nullptr);
+}
+
+// A TFP or TFR naming its own sender as the prohibited destination is
+// ignored: route availability and the route set test list stay as they are.
+TEST_F(Distribution, TransferProhibitedNamingItsSenderIsIgnored) {
+    for (int h1 : {1, 3}) {
+        clear_log();
+        msu_bfr* b = msu(0x80, OWN_PC, ADJ, 0, {h0h1(4, h1), ADJ & 0xFF, ADJ >> 8}, 1, 1);
+        EXPECT_EQ(release_id(b, [b] { mtp3_hmdc(b); }), 38);
+        EXPECT_EQ(lines_starting("W:mtp3_smh:"),
+                  (std::vector<std::string>{
+                      "W:mtp3_smh:mtp3_hmdt:RX SNM TFP/TFA/TFR:H0/H1/cpc/fac/slot id follow:4:" + std::to_string(h1) +
+                          ":201:1:2",
+                      "W:mtp3_smh:mtp3_hmdt:RX TFP/TFR naming the adjacent node that sent it, ignored:H1/cpc/lsi/li "
+                      "follow:" + std::to_string(h1) + ":201:1:1"}));
+        EXPECT_EQ(route_table[0].primary.arp_a, TFA_SIGNAL);
+        EXPECT_TRUE(fake_tarnel_sent().empty());
+    }
+}
+
+// A network boundary: an MSU whose network indicator is not its arrival link
+// set's is discarded, for this node and in transit.
+TEST_F(Distribution, MsuWithAnotherNetworkIndicatorIsDiscarded) {
+    for (std::uint32_t dpc : {OWN_PC, 900u}) {
+        clear_log();
+        msu_bfr* b = msu(0x45, dpc, ADJ, 3, {0x11, 0x22, 0x33}, 1, 1);  // NI 1, ISUP
+        EXPECT_EQ(release_id(b, [b] { mtp3_hmdc(b); }), 26);
+        EXPECT_EQ(lines_starting("W:mtp3_smh:"), (std::vector<std::string>{"W:mtp3_smh:mtp3_hmdc:MSU network indicator differs "
+                                                                  "from arrival link set, discarded:ni/ls-ni/lsi/li follow:1:2:1:1"}));
+        EXPECT_TRUE(fake_tarnel_sent().empty());
     }
 }
 

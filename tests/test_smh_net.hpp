@@ -77,7 +77,10 @@ inline route_rec& route(int i, std::uint32_t dpc, int primary, int alternate = -
 
 // Every configured link of the link set joins the SLS tables of its paths.
 inline void links_in_service(int ls, std::initializer_list<int> links) {
-    for (int k : links) mtp3_hmrt_add_link(ls, k);
+    for (int k : links) {
+        box_config.linksets[ls].links[k].sig_link_avail = -1;  // as route control leaves a link in service
+        mtp3_hmrt_add_link(ls, k);
+    }
 }
 
 // An MSU in a pool buffer: SIO, label, then the octets after the label;

@@ -6,6 +6,7 @@
 
 #include "common/fwmsg.hpp"
 #include "daemon/mtp3_smh.hpp"
+#include "tests/fake_tarnel.hpp"
 #include "tests/test_smh_net.hpp"
 #include "tests/test_support.hpp"
 
@@ -395,12 +396,14 @@ protected:
         Accessibility::SetUp();
         box_config.own_pc = OWN_PC;
         tsfc_calls.clear();
+        fake_tarnel_install();  // a change of accessibility is broadcast to the adjacent nodes
         smh_set_tsfc_observer(record_tsfc);
         links_in_service(1, {0, 1});
         links_in_service(2, {0});
     }
     void TearDown() override {
         smh_set_tsfc_observer(nullptr);
+        set_tarnel_backend(nullptr);
         EXPECT_EQ(mtp3_bfree_count(), MSU_POOL_SIZE);
     }
     // A transfer message for cpc, from the adjacent node of link set ls, through distribution.

@@ -354,3 +354,45 @@ TEST_F(SrmTest, ReceivedTfpStartsTestTowardsItsSender) {
 }
 
 }  // namespace
+
+namespace {
+
+// A route set test from an adjacent node is answered with the transfer
+// message of the destination's state here when that differs from the state
+// it asks about (Q.704 clause 13.5); a route back through the asking node is
+// no route for it.
+TEST_F(SrmTest, RouteSetTestIsAnsweredWhenTheStateDiffers) {
+    box_config.linksets[0].links[0].sig_link_avail = -1;
+    box_config.linksets[1].links[2].sig_link_avail = -1;
+    struct {
+        int arp;            // DEST's route availability over link set 0
+        int ls, h1;         // asking link set (its link), RST 1 / RSR 2
+        std::uint32_t cpc;
+        std::vector<sent_msg> want;
+    } cases[] = {
+        {TFA_SIGNAL, 1, 1, DEST, {{ADJ_B, 0x54, DEST}}},
+        {TFA_SIGNAL, 1, 2, DEST, {{ADJ_B, 0x54, DEST}}},
+        {TFR_SIGNAL, 1, 1, DEST, {{ADJ_B, 0x34, DEST}}},
+        {TFR_SIGNAL, 1, 2, DEST, {}},
+        {TFP_SIGNAL, 1, 1, DEST, {}},
+        {TFP_SIGNAL, 1, 2, DEST, {{ADJ_B, 0x14, DEST}}},
+        {TFA_SIGNAL, 0, 1, DEST, {}},                         // A asks about what goes through A
+        {TFA_SIGNAL, 1, 1, OWN_PC, {{ADJ_B, 0x54, OWN_PC}}},  // this node itself
+        {TFA_SIGNAL, 1, 1, 4321, {}},                         // no route: prohibited, as asked
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.arp) + "/" + std::to_string(c.ls) + "/" + std::to_string(c.h1) + "/" +
+                     std::to_string(c.cpc));
+        fake_tarnel_reset();
+        route_table[2].primary.arp_a = c.arp;
+        mtp3_srm_answer_srst(c.ls, c.ls == 0 ? 0 : 2, c.h1, c.cpc);
+        EXPECT_EQ(sent_messages(), c.want);
+    }
+    fake_tarnel_reset();
+    clear_log();
+    mtp3_srm_answer_srst(1, 2, 3, DEST);
+    EXPECT_TRUE(sent_messages().empty());
+    EXPECT_EQ(lines_starting("W:"), (lines{"W:mtp3_srm:mtp3_srm_answer_srst:route set test with undefined H1 ignored:H1/cpc/lsi follow:3:555:1"}));
+}
+
+}  // namespace

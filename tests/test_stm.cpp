@@ -447,6 +447,16 @@ std::vector<tcbc_case> tcbc_cases() {
         {.state = 0, .cause = 114, .lines = {TCBC_W + "idle;cause undefined or not handled:lsi/li/cause/caller follow:0:1:114:7"}},
         // TCBC_STATE_TCD, timer 3 running
         {.state = 4, .cause = 111, .lines = {TCBC_I + "tcd, got CBD:lsi/li/caller follow:0:1:7"}, .sent = {CBA_77}, .timers = {3}, .new_state = 4},
+        // The link concerned is the only one towards the adjacent node: the
+        // CBA goes on it rather than being lost in routing.
+        {.state = 4, .cause = 111, .accessible = false,
+         .lines = {TCBC_I + "tcd, got CBD:lsi/li/caller follow:0:1:7",
+                   TCBC_I + "CBA sent on the link concerned, no other link available:lsi/li follow:0:1"},
+         .sent = {snm(0, 1, APC0, 1, 1, 6, 77)}, .timers = {3}, .new_state = 4},
+        {.state = 0, .cause = 111, .accessible = false,
+         .lines = {TCBC_I + "idle;got CBD, sending CBA:lsi/li/caller follow:0:1:7",
+                   TCBC_I + "CBA sent on the link concerned, no other link available:lsi/li follow:0:1"},
+         .sent = {snm(0, 1, APC0, 1, 1, 6, 77)}},
         {.state = 4, .cause = 114, .lines = plus({TCBC_I + "tcd, timer expiry 3:lsi/li/caller follow:0:1:126"}, changeback_done_lines()),
          .completed = true},
         {.state = 4, .cause = 112, .lines = {TCBC_W + "tcd," + U + "112:7"}, .timers = {3}, .new_state = 4},
@@ -585,10 +595,6 @@ std::string tsrc_line(int cause, int n) {
 const std::string LLSC_FAILED = "W:mtp3_slm:mtp3_llsc:LLSC_STATE_ACTIVE/LLSC_CAUSE_LINK_FAILED:lsi/caller follows:0:114";
 const std::string LLSC_EMERG = "W:mtp3_slm:mtp3_llsc:LLSC_STATE_ACTIVE/LLSC_CAUSE_EMERGENCY:lsi/caller follows:0:111";
 
-// The last link of path 0 going: emergency for the link set, fanned out.
-std::vector<std::string> emergency_fan_out() {
-    return {LLSC_EMERG, lsac_entry(113, 133, 0), lsac_entry(113, 133, 1)};
-}
 
 std::vector<tlac_case> tlac_cases() {
     const sent_msg LUA_VIA_01 = about_link1(0, 1, 6, 4);
@@ -604,9 +610,9 @@ std::vector<tlac_case> tlac_cases() {
                     .tlac = {avail(0, 0), tl_entry(109, 56), avail(0, 0), CO_DONE},
                     .calls = {lsac_entry(112, 146, 1), LLSC_FAILED,
                               "I:mtp3_stm:mtp3_tcoc:idle;got COO/ECO;send ECA:LS/LINK/cause follow:0:1:" + std::to_string(tcoc_cause),
-                              lsac_entry(109, 147, 1), tsrc_line(31, 1)},
+                              lsac_entry(109, 147, 1), tsrc_line(31, 2)},
                     .sent = {ECA_VIA_00}, .new_state = 1, .new_fail = -1, .new_coip = 0, .new_cbip = 0};
-        for (const auto& l : emergency_fan_out()) c.calls.push_back(l);
+        // Link (0, 0) still carries traffic: not the last link, no emergency.
         return c;
     };
     auto pending_55 = [&](int tcoc_cause, bool coo) {
@@ -616,7 +622,6 @@ std::vector<tlac_case> tlac_cases() {
                               lsac_entry(109, 147, 1), tsrc_line(31, 1)},
                     .sent = {ECA_VIA_00}, .new_state = 1, .new_fail = -1, .new_coip = 0, .new_cbip = 0};
         (coo ? c.coo_pending : c.eco_pending) = -1;
-        for (const auto& l : emergency_fan_out()) c.calls.push_back(l);
         return c;
     };
     auto cbip_order = [&](int cause) {
@@ -679,7 +684,7 @@ std::vector<tlac_case> tlac_cases() {
         wait7_order(54, 92),
         wait7_order(58, 94),
         {.name = "unavail changeback done", .state = 1, .cause = 55, .cbip = -1, .fail = -1, .tlac = {unavail("0", M1)},
-         .calls = {ECO_EXCHANGE, SENDING_ECO, tsrc_line(31, 1), LLSC_EMERG, lsac_entry(113, 133, 0), lsac_entry(113, 133, 1)},
+         .calls = {ECO_EXCHANGE, SENDING_ECO, tsrc_line(31, 1)},
          .sent = {ECO_VIA_00}, .new_state = 1, .new_fail = -1, .new_coip = -1, .new_cbip = 0, .new_tcoc = 3},
         pending_55(92, true),
         pending_55(94, false),
@@ -896,6 +901,48 @@ TEST(Tsrc, LinkWithOthersStillInThePathOnlyLosesItsMark) {
     EXPECT_EQ(sls_table[0].link_count, 2);
 }
 
+// Links of a link set coming up within timer 3 of each other: neither is in
+// the SLS tables yet, but only the first runs the link set's restart.
+TEST(Tsrc, SecondLinkAvailableBeforeTheFirstChangebackEndsRunsNoSecondRestart) {
+    build();
+    box_config.linksets[0].llsc_state = LLSC_STATE_ACTIVE;
+    mtp3_tsrc(0, 0, TSRC_CAUSE_SIG_LINK_AVAILABLE, 112);
+    clear_log();
+    fake_tarnel_reset();
+    mtp3_tsrc(0, 1, TSRC_CAUSE_SIG_LINK_AVAILABLE, 112);
+    EXPECT_EQ(mgmt_lines(), (std::vector<std::string>{tsrc_line(30, 1)}))
+        << dump_log();
+    EXPECT_EQ(mtp3_timer_count(), 1);  // timer 28 of the first link only
+    EXPECT_TRUE(sent().empty());
+}
+
+// Every link of a link set failing within timer 2 of each other: the links
+// are still in the SLS tables, yet the last one is the last.
+TEST(Tsrc, AllLinksFailingBeforeTheirChangeoversEndMakeTheLastOneTheLast) {
+    build();
+    box_config.linksets[0].llsc_state = LLSC_STATE_ACTIVE;
+    link_up(0, 0);
+    link_up(0, 1);
+    link_up(1, 0);  // 200 stays reachable over its alternate path; 400 does not
+    mtp3_tsrc(0, 0, TSRC_CAUSE_SIG_LINK_UNAVAILABLE, 112);
+    EXPECT_EQ(lines_with(":mtp3_stm:mtp3_tsrc:"),
+              (std::vector<std::string>{"I:mtp3_stm:mtp3_tsrc:TSRC_CAUSE_SIG_LINK_UNAVAILABLE:lsi/path-cnt/this-path/links-in-this-path follows:0:1:0:2"}));
+    EXPECT_EQ(count_lines(LLSC_EMERG), 0);
+    clear_log();
+    mtp3_tsrc(0, 1, TSRC_CAUSE_SIG_LINK_UNAVAILABLE, 112);
+    EXPECT_EQ(lines_with(":mtp3_stm:mtp3_tsrc:"),
+              (std::vector<std::string>{
+                  "I:mtp3_stm:mtp3_tsrc:TSRC_CAUSE_SIG_LINK_UNAVAILABLE:lsi/path-cnt/this-path/links-in-this-path follows:0:1:0:1",
+                  "I:mtp3_stm:mtp3_tsrc:destination unavailable:pc/path:pc 400:0"}))
+        << dump_log();
+    EXPECT_EQ(count_lines(LLSC_EMERG), 1);
+    // Nothing of link set 0 is left to route on: link 0, whose changeover
+    // still runs, leaves the tables with link 1.
+    EXPECT_EQ(sls_table[0].link_count, 0);
+    EXPECT_EQ(count_lines("I:mtp3_smh:mtp3_hmrt_remove_link:lsi/li follow:0:1"), 1);
+    EXPECT_EQ(count_lines("I:mtp3_smh:mtp3_hmrt_remove_link:lsi/li follow:0:0"), 1);
+}
+
 TEST(Tsrc, OtherCausesAndStates) {
     build();
     box_config.linksets[0].path_count = 0;
@@ -903,7 +950,7 @@ TEST(Tsrc, OtherCausesAndStates) {
     link_up(1, 0);
     mtp3_tsrc(0, 0, TSRC_CAUSE_SIG_LINK_UNAVAILABLE, 112);
     EXPECT_EQ(mgmt_lines().front(),
-              "I:mtp3_stm:mtp3_tsrc:TSRC_CAUSE_SIG_LINK_UNAVAILABLE:lsi/path-cnt/this-path/links-in-this-path follows:0:0:1:1");
+              "I:mtp3_stm:mtp3_tsrc:TSRC_CAUSE_SIG_LINK_UNAVAILABLE:lsi/path-cnt/this-path/links-in-this-path follows:0:0:1:0");
     clear_log();
     mtp3_tsrc(0, 0, TSRC_CAUSE_REMOTE_INHIBIT, 112);
     mtp3_tsrc(0, 0, TSRC_CAUSE_REMOTE_UNINHIBIT, 112);

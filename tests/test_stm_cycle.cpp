@@ -198,7 +198,10 @@ TEST_F(StmCycle, TimeControlledDiversion) {
     card_event(OUT_OF_SERVICE, 1, 0);  // the only link to 300
     EXPECT_TRUE(has_line("I:mtp3_stm:mtp3_tcoc:idle, time controlled diversion:LS/LINK follow:1:0"));
     EXPECT_EQ(mtp3_timer_running(1, 1, 0), 1);
-    EXPECT_TRUE(sent().empty());
+    // No changeover message; the adjacent node 200 hears that 300 is
+    // prohibited through this node (TFP, SLS 0, on link set 0's first link).
+    EXPECT_EQ(sent(), (std::vector<sent_msg>{sent_msg{0, 0, 0, 1, 2, APC0, OWN_PC, 0, 4, 1, 300 & 0xFF, 13}}));
+    EXPECT_TRUE(has_line("I:mtp3_srm:mtp3_srm_dest_changed:TFP broadcast:cpc/adjacent nodes told follow:300:1"));
     // Last link of link set 1: emergency, and 300 (only over it) is unavailable.
     EXPECT_EQ(box_config.linksets[1].emergency, -1);
     EXPECT_EQ(lines_starting("I:mtp3_stm:mtp3_tsrc:destination unavailable:pc/path:"),

@@ -1,4 +1,5 @@
-// Every MSU the node builds (SLTM, SLTA, TFP, TFR, TFA, RST, RSR) decodes as
+// Every MSU the node builds (SLTM, SLTA, TFP, TFR, TFA, RST, RSR, and the LID,
+// LUA and CBA that answer an adjacent node's LIN, LUN and CBD) decodes as
 // that message in tshark's MTP3 dissector: the node sends them with capture
 // on, the capture file goes through msu2pcap, and tshark reads the pcap.
 #include <unistd.h>
@@ -83,13 +84,33 @@ protected:
     static void receive_sltm() {
         msu_bfr* b = mtp3_balloc();
         std::memset(b->data, 0, sizeof b->data);
-        const std::uint8_t msu[] = {0xC1, 0, 0, 0, 0, 0x11, 0x40, 0x03, 0xA1, 0xA2, 0xA3};
+        const std::uint8_t msu[] = {0x81, 0, 0, 0, 0, 0x11, 0x40, 0x03, 0xA1, 0xA2, 0xA3};
         b->data[0] = 0x85;
         b->data[1] = 0x86;
         b->data[2] = sizeof msu;
         std::memcpy(b->data + 3, msu, sizeof msu);
         msu_set_label(b, OWN_PC, APC, 3);
         b->length = sizeof msu + 5;
+        b->facility = 0;
+        b->slot = 1;
+        b->linkset = 0;
+        b->link = 3;
+        b->msg_type = 305;
+        mtp3_hmdc(b);
+    }
+
+    // An SNM message from the adjacent node about link 3, received on it.
+    static void receive_snm(std::uint8_t head, int octet = -1) {
+        msu_bfr* b = mtp3_balloc();
+        std::memset(b->data, 0, sizeof b->data);
+        b->data[3] = 0x80;
+        msu_set_label(b, OWN_PC, APC, 3);
+        b->data[8] = head;
+        b->length = 11;
+        if (octet >= 0) {
+            b->data[9] = static_cast<std::uint8_t>(octet);
+            b->length = 12;
+        }
         b->facility = 0;
         b->slot = 1;
         b->linkset = 0;
@@ -119,8 +140,12 @@ TEST_F(WireDecodeTest, NodeBuiltMessagesDecodeInTsharkMtp3Dissector) {
     mtp3_srm_send_msg(APC, 7, 4, 5);       // TFA
     mtp3_srm_send_msg(APC, 555, 5, 1);     // RST
     mtp3_srm_send_msg(APC, 556, 5, 2);     // RSR
+    receive_snm(0x16);                     // LIN, answered with LID
+    receive_snm(0x26);                     // LUN, answered with LUA
+    receive_snm(0x51, 0x44);               // CBD, answered with CBA on the link itself
+    mtp3_srm_send_tfx_to_linkset(0, 3, 3, 0x1234);  // TFR built for a link set (broadcasts, answers)
     capture_off();
-    ASSERT_EQ(fake_tarnel_sent().size(), 7u) << dump_log();
+    ASSERT_EQ(fake_tarnel_sent().size(), 11u) << dump_log();
 
     const std::string pcap = dir.file("node.pcap");
     ASSERT_EQ(run(tool_path() + " " + capture_path() + " " + pcap + " 2>/dev/null"), 0);
@@ -131,13 +156,20 @@ TEST_F(WireDecodeTest, NodeBuiltMessagesDecodeInTsharkMtp3Dissector) {
     // Info | SI | NI | priority | DPC | OPC | SLS | test H0 | test H1 | length | pattern | H0 | H1 | concerned PC
     const std::vector<std::string> want = {
         "SLTM |0x01|0x02|1|100|11885|3|0x01|0x01|4|03a1a2a3|||||",
-        "SLTM |0x01|0x03|0|11885|100|3|0x01|0x01|4|03a1a2a3|||||",
-        "SLTA |0x01|0x03|0|100|11885|3|0x01|0x02|4|03a1a2a3|||||",
+        "SLTM |0x01|0x02|0|11885|100|3|0x01|0x01|4|03a1a2a3|||||",
+        "SLTA |0x01|0x02|0|100|11885|3|0x01|0x02|4|03a1a2a3|||||",
         "TFP |0x00|0x02|1|100|11885|0|||||0x04|0x01|4660||",
         "TFR |0x00|0x02|1|100|11885|0|||||0x04|0x03|16383||",
         "TFA |0x00|0x02|1|100|11885|0|||||0x04|0x05|7||",
         "RST |0x00|0x02|1|100|11885|0|||||0x05|0x01|555||",
         "RSR |0x00|0x02|1|100|11885|0|||||0x05|0x02|556||",
+        "LIN |0x00|0x02|0|11885|100|3|||||0x06|0x01|||",
+        "LID |0x00|0x02|1|100|11885|3|||||0x06|0x05|||",
+        "LUN |0x00|0x02|0|11885|100|3|||||0x06|0x02|||",
+        "LUA |0x00|0x02|1|100|11885|3|||||0x06|0x04|||",
+        "CBD |0x00|0x02|0|11885|100|3|||||0x01|0x05|||",
+        "CBA |0x00|0x02|1|100|11885|3|||||0x01|0x06|||",
+        "TFR |0x00|0x02|1|100|11885|0|||||0x04|0x03|4660||",
     };
     EXPECT_EQ(got, want);
 
@@ -146,7 +178,7 @@ TEST_F(WireDecodeTest, NodeBuiltMessagesDecodeInTsharkMtp3Dissector) {
     ASSERT_EQ(run(tool_path() + " --mtp2 " + capture_path() + " " + pcap2 + " 2>/dev/null"), 0);
     const std::vector<std::string> got2 =
         decode(pcap2, "mtp2.bsn mtp2.fsn mtp2.li mtp3.dpc mtp3.opc mtp3mg.test.h1 _ws.malformed");
-    ASSERT_EQ(got2.size(), 8u);
+    ASSERT_EQ(got2.size(), 15u);
     EXPECT_EQ(got2[1], "5|6|11|11885|100|0x01|");
 }
 
