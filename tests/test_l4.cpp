@@ -367,6 +367,27 @@ TEST_F(L4, HeldDavaReportsReleasedInOrderByTrafficRestartAllowed) {
     EXPECT_TRUE(peer_hp[0]->drain(50).empty());
 }
 
+// Without the adjacent node's traffic restart allowed, the expiry of timer
+// 28 for the link set sends the held reports.
+TEST_F(L4, HeldDavaReportsReleasedByTimer28) {
+    box_config.mtp3_timers[28] = {0, 10000000};
+    box_config.linksets[1].l4_report_hold = -1;
+    mtp3_add_timer(28, 1, 0);
+    control_to_L4_queue(2001, 1);
+    control_to_L4_queue(2002, 1);
+    clear_log();
+    usleep(30000);
+    mtp3_run_timers();
+    EXPECT_EQ(lines_starting("I:mtp3_l4_m3ua:"),
+              (std::vector<std::string>{
+                  "I:mtp3_l4_m3ua:control_to_L4:send DAVA to A/S:affected-pc/caller follows:pc 2001:126",
+                  "I:mtp3_l4_m3ua:control_to_L4:send DAVA to A/S:affected-pc/caller follows:pc 2002:126"}))
+        << dump_log();
+    EXPECT_EQ(box_config.linksets[1].l4_report_hold, 0);
+    EXPECT_EQ(l4_dpc_queue[1].count, 0);
+    EXPECT_EQ(peer_hp[0]->drain(), (std::vector<bytes_t>{ssnm(M3UA_MT_SSNM_DAVA, 2001), ssnm(M3UA_MT_SSNM_DAVA, 2002)}));
+}
+
 TEST(L4Transport, UnknownTransportEndsStartUp) {
     velarn_test_reset(0);
     setenv("VELARN_L4_TRANSPORT", "tcp", 1);
