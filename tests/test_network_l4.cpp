@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/m3ua_encode.hpp"
+#include "common/udp_sockets.hpp"
 #include "daemon/mtp3_balloc.hpp"
 #include "tests/l4_support.hpp"
 #include "tests/network_fixture.hpp"
@@ -238,6 +239,31 @@ TEST(NetworkL4, LastLinkFailingGivesDunaAndItsReturnDava) {
     for (auto* p : {b0.get(), b1.get()})
         EXPECT_EQ(lines_of(n.stop(*p), "rx 0hp"), (std::vector<std::string>{"rx 0hp DUNA pc 1", "rx 0hp DAVA pc 1"}));
     n.expect_pools_whole();
+}
+
+// A node started without VELARN_L4_TRANSPORT on a kernel without SCTP: one
+// warning names the fallback, and the queues then work over UDP.
+TEST(NetworkL4, WithoutKernelSctpStartUpFallsBackToUdpWithOneWarning) {
+    if (sctp_kernel_support() != 0) GTEST_SKIP() << "the kernel has SCTP";
+    const std::uint16_t l0 = free_udp_port_pair(), r0 = free_udp_port_pair();
+    const std::uint16_t l1 = free_udp_port_pair(), r1 = free_udp_port_pair();
+    node_spec spec{7, 0, {{8, 1}}, {{8, 0}}, {}};
+    spec.inb_isup = isup_entry(0, "7 8 0 99", l0, r0) + isup_entry(1, "7 8 100 199", l1, r1);
+    daemon_proc node(node_config(spec));
+    daemon_proc::write_file(node.path("/etc/velarn/card.conf"), card_config({{free_udp_port(), free_udp_port()}}));
+    node.start({"-i", "-v"}, {{"VELARN_TARNEL_EMU", node.path("/etc/velarn/card.conf")}});
+    ASSERT_TRUE(node.wait_for_line("ZAR_LOGGER_THREAD in use:startup succeeded", UP_MS)) << node.dump();
+    std::size_t warnings = 0;
+    for (const auto& l : node.lines())
+        warnings += l.text.rfind("W:mtp3_l4_m3ua:choose_L4_transport:no SCTP in the kernel:layer-4 queues fall back "
+                                 "to UDP datagrams:kernel-err-str follows:",
+                                 0) == 0;
+    EXPECT_EQ(warnings, 1u) << node.dump();
+    udp_end peer(r1), peer_hp(static_cast<std::uint16_t>(r1 + 1));
+    std::vector<std::uint8_t> beat(8);
+    m3ua_build_beat(beat.data());
+    peer.send_to(static_cast<std::uint16_t>(l1 + 1), beat);
+    EXPECT_EQ(peer_hp.recv_one(STEP_MS), (std::vector<std::uint8_t>{6, 3, 0, 1, 8, 0, 0, 0})) << node.dump();
 }
 
 }  // namespace
