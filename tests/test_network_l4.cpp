@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -47,10 +46,9 @@ std::string summary(const peer_proc& p) {
 // CIC of every line "rx ... cic N IAM".
 std::vector<unsigned> iam_cics(const std::string& text) {
     std::vector<unsigned> out;
-    static const std::regex re("cic ([0-9]+) IAM");
     for (const auto& l : lines_of(text, " IAM")) {
-        std::smatch m;
-        if (std::regex_search(l, m, re)) out.push_back(static_cast<unsigned>(std::stoul(m[1])));
+        const auto at = l.find("cic ");
+        if (at != std::string::npos) out.push_back(static_cast<unsigned>(std::stoul(l.substr(at + 4))));
     }
     return out;
 }
