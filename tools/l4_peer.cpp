@@ -11,8 +11,10 @@
 //           [--answer] [--calls N] [--rate R] [--hold MS] [--cic-start C]
 //           [--called DIGITS] [--call-timeout MS] [--delay MS]
 //           [--send NAME:CIC]... [--send-raw SI:HEX]... [--beat] [--daud PC]...
-//           [--duration S] [--quiet]
+//           [--duration S] [--quiet] [--stdin]
 //
+// With --stdin it also reads commands, one per line, and sends them on route
+// 0 at once: "send NAME CIC", "raw SI HEX", "beat", "daud PC", "quit".
 // The messages of --send, --send-raw, --beat and --daud go out on route 0
 // after --delay; calls are placed on route 0 with OPC --opc and DPC --dpc.
 // Received lines look like
@@ -79,6 +81,7 @@ struct options {
     std::vector<std::uint32_t> dauds;
     double duration = -1;
     bool quiet = false;
+    bool stdin_commands = false;
 };
 
 enum call_state { CALL_IDLE, CALL_IAM_SENT, CALL_ACM, CALL_ANSWERED, CALL_REL_SENT, CALL_DONE, CALL_FAILED };
@@ -112,7 +115,7 @@ double now_ms() {
                  "usage: l4_peer --route PEER_ADDR:PEER_PORT@NODE_ADDR:NODE_PORT [--route ...] [--transport udp|sctp]\n"
                  "       [--opc PC] [--dpc PC] [--ni N] [--answer] [--calls N] [--rate R] [--hold MS]\n"
                  "       [--cic-start C] [--called DIGITS] [--call-timeout MS] [--delay MS] [--send NAME:CIC]...\n"
-                 "       [--send-raw SI:HEX]... [--beat] [--daud PC]... [--duration S] [--quiet]\n");
+                 "       [--send-raw SI:HEX]... [--beat] [--daud PC]... [--duration S] [--quiet] [--stdin]\n");
     std::exit(255);
 }
 
@@ -202,6 +205,8 @@ void parse(int argc, char** argv) {
             opt.duration = std::atof(next());
         } else if (a == "--quiet") {
             opt.quiet = true;
+        } else if (a == "--stdin") {
+            opt.stdin_commands = true;
         } else {
             usage(("unknown argument " + a).c_str());
         }
@@ -324,6 +329,10 @@ void receive(int route, int fd, bool hp) {
     } else if (cls == M3UA_CLASS_SSNM && n >= M3UA_SSNM_LEN && (type == 1 || type == 2)) {
         (type == 1 ? cnt.duna : cnt.dava)++;
         std::printf("rx %s %s pc %u\n", where, type == 1 ? "DUNA" : "DAVA", m3ua_get32(&m[M3UA_OFF_AFFECTED_PC]));
+    } else if (cls == M3UA_CLASS_SSNM && n >= M3UA_SSNM_LEN && type == M3UA_MT_SSNM_DAUD) {
+        std::printf("rx %s DAUD pc %u\n", where, m3ua_get32(&m[M3UA_OFF_AFFECTED_PC]));
+    } else if (cls == M3UA_CLASS_ASPSM && type == M3UA_MT_ASPSM_BEAT) {
+        std::printf("rx %s BEAT\n", where);
     } else if (cls == M3UA_CLASS_ASPSM && type == M3UA_MT_ASPSM_BEAT_ACK) {
         cnt.beat_ack++;
         std::printf("rx %s BEAT ACK\n", where);
@@ -340,6 +349,37 @@ void send_commands() {
     std::uint8_t m[M3UA_SSNM_LEN];
     if (opt.beat) send_to(r.hp_fd, r.node, 1, m, m3ua_build_beat(m));
     for (std::uint32_t pc : opt.dauds) send_to(r.hp_fd, r.node, 1, m, m3ua_build_ssnm(m, M3UA_MT_SSNM_DAUD, pc));
+}
+
+// One command line from standard input; false on "quit" or end of input.
+bool stdin_command() {
+    char line[700];
+    if (std::fgets(line, sizeof line, stdin) == nullptr) return false;
+    char verb[16] = "", a1[40] = "", a2[600] = "";
+    const int n = std::sscanf(line, "%15s %39s %599s", verb, a1, a2);
+    route_ends& r = opt.routes[0];
+    std::uint8_t m[M3UA_SSNM_LEN];
+    const std::string v = n >= 1 ? verb : "";
+    if (v == "quit") return false;
+    if (v == "send" && n == 3 && isup_type(a1) != 0) {
+        send_isup(0, opt.opc, opt.dpc, isup_type(a1), static_cast<std::uint32_t>(std::strtoul(a2, nullptr, 0)) & ISUP_MAX_CIC);
+    } else if (v == "raw" && n == 3 && std::strlen(a2) % 2 == 0 && std::strlen(a2) / 2 <= M3UA_MAX_USER_DATA) {
+        std::vector<std::uint8_t> octets;
+        for (std::size_t k = 0; a2[k] != '\0'; k += 2) {
+            const char pair[3] = {a2[k], a2[k + 1], '\0'};
+            octets.push_back(static_cast<std::uint8_t>(std::strtoul(pair, nullptr, 16)));
+        }
+        send_data(0, opt.opc, opt.dpc, 0, static_cast<int>(std::strtoul(a1, nullptr, 0)), octets.data(),
+                  static_cast<int>(octets.size()));
+    } else if (v == "beat") {
+        send_to(r.hp_fd, r.node, 1, m, m3ua_build_beat(m));
+    } else if (v == "daud" && n >= 2) {
+        send_to(r.hp_fd, r.node, 1, m,
+                m3ua_build_ssnm(m, M3UA_MT_SSNM_DAUD, static_cast<std::uint32_t>(std::strtoul(a1, nullptr, 0))));
+    } else if (!v.empty()) {
+        std::printf("l4_peer: unknown command: %s", line);
+    }
+    return true;
 }
 
 // Places the calls that are due, sends the REL of answered calls whose hold
@@ -398,6 +438,8 @@ int main(int argc, char** argv) {
         fds.push_back({r.fd, POLLIN, 0});
         fds.push_back({r.hp_fd, POLLIN, 0});
     }
+    const std::size_t route_fds = fds.size();
+    if (opt.stdin_commands) fds.push_back({0, POLLIN, 0});
     while (stop_requested == 0) {
         if (!commands_sent && now_ms() >= opt.delay_ms) {
             send_commands();
@@ -406,8 +448,9 @@ int main(int argc, char** argv) {
         run_calls();
         if (commands_sent && calls_finished() && now_ms() >= duration_ms) break;
         if (poll(fds.data(), fds.size(), 2) <= 0) continue;
-        for (std::size_t i = 0; i < fds.size(); ++i)
+        for (std::size_t i = 0; i < route_fds; ++i)
             if (fds[i].revents & POLLIN) receive(static_cast<int>(i / 2), fds[i].fd, (i & 1) != 0);
+        if (opt.stdin_commands && (fds[route_fds].revents & (POLLIN | POLLHUP)) != 0 && !stdin_command()) break;
     }
     std::printf("l4_peer: placed %u answered %u released %u failed %u setup-ms avg %.1f max %.1f rx data %u duna %u "
                 "dava %u beat-ack %u\n",
