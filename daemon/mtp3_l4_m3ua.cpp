@@ -401,9 +401,12 @@ void send_isup_to_L4(msu_bfr* b) {
     mtp2_to_m3ua(b, l4_tx_msg);
     const std::uint32_t dpc = msu_dpc(b);
     const std::uint32_t opc = msu_opc(b);
-    const std::uint32_t cic = isup_msu_cic(b);
+    // An MSU too short to hold a CIC matches no route (the octets after its
+    // end are left over from the buffer's last use).
+    const bool has_cic = b->length >= M3UA_MSU_LENGTH_EXTRA + 2;
+    const std::uint32_t cic = has_cic ? isup_msu_cic(b) : 0;
     int found = 0;
-    for (int i = 0; i < inb_isup_route_count; ++i) {
+    for (int i = 0; has_cic && i < inb_isup_route_count; ++i) {
         const inb_route_rec& r = inb_isup_routes[i];
         if (r.dpc == dpc && r.opc == opc && r.cic_start <= cic && cic <= r.cic_end) {
             send_m3ua_isup(i, l4_tx_msg, static_cast<int>(m3ua_get32(&l4_tx_msg[M3UA_OFF_LENGTH])));

@@ -190,6 +190,14 @@ TEST_F(L4, IsupMsuGoesToTheFirstRouteWhoseCircuitRangeHoldsItsCic) {
         }
         EXPECT_EQ(mtp3_bfree_count(), MSU_POOL_SIZE);
     }
+    // One octet after the label: no CIC, whatever the buffer held before.
+    clear_log();
+    msu_bfr* b = msu(0x85, OWN_PC, ADJ, 4, {0x05, 0x00, 0x01});
+    b->length = 11;
+    mtp3_hmdc(b);
+    for (const auto& q : drain_all()) EXPECT_TRUE(q.empty());
+    EXPECT_TRUE(has_line("W:mtp3_l4_m3ua:send_isup_to_L4:qlnisupd route for msu not found:dpc/opc/cic follow:100:201:0"))
+        << dump_log();
 }
 
 TEST_F(L4, SccpToTheRouteOfAnyOpcAndOtherServiceIndicatorsDropped) {
