@@ -23,6 +23,8 @@
 namespace {
 std::atomic<std::uint64_t> heap_calls{0};
 }
+// Heap calls so far, for the other benchmarks of this binary.
+std::uint64_t bench_heap_calls() { return heap_calls.load(std::memory_order_relaxed); }
 extern "C" {
 void* __libc_malloc(std::size_t);
 void* __libc_calloc(std::size_t, std::size_t);

@@ -14,6 +14,10 @@
 
 #include "common/fwmsg.hpp"
 
+#if __has_include(<netinet/sctp.h>)
+#include <netinet/sctp.h>
+#endif
+
 // SCTP option constants (the kernel's SCTP API numbers).
 #ifndef SOL_SCTP
 #define SOL_SCTP 132
@@ -85,6 +89,31 @@ int check_socket_i(int fd, std::uint8_t* buffer, std::size_t capacity, int index
         log_warning(FILE_NAME, "check_socket_i", 0, "recv failed:socket/kernel-err-str follow", fd,
                     std::strerror(errno));
     return 0;
+}
+
+int check_socket_from(int fd, std::uint8_t* buffer, std::size_t capacity, int index, int flags,
+                      socket_handler_from handler) {
+    sockaddr_in from;
+    socklen_t from_len = sizeof from;
+    std::memset(&from, 0, sizeof from);
+    ssize_t n = recvfrom(fd, buffer, capacity, flags, reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n > 0) {
+        handler(buffer, static_cast<int>(n), index, from.sin_addr.s_addr, ntohs(from.sin_port));
+        return static_cast<int>(n);
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        log_warning(FILE_NAME, "check_socket_from", 0, "recv failed:socket/kernel-err-str follow", fd,
+                    std::strerror(errno));
+    return 0;
+}
+
+int sctp_kernel_support() {
+    int fd = socket(AF_INET, SOCK_SEQPACKET, IPPROTO_SCTP);
+    if (fd >= 0) {
+        close(fd);
+        return -1;
+    }
+    return (errno == ESOCKTNOSUPPORT || errno == EPROTONOSUPPORT) ? 0 : -1;
 }
 
 void sendto_socket(socket_ready_fn ready, socket_failure_fn on_failure, int fd, const char* address,

@@ -304,7 +304,7 @@ std::string node_config(const node_spec& spec) {
     for (std::size_t i = 0; i < spec.routes.size(); ++i)
         o << i << " " << spec.routes[i].dpc << " MTP3 " << spec.routes[i].linkset << " "
           << (spec.routes[i].alternate >= 0 ? std::to_string(spec.routes[i].alternate) : std::string("na")) << " no\n";
-    o << "end\n[INB_ROUTES_ISUP]\nend\n[INB_ROUTES_SCCP]\nend\n";
+    o << "end\n[INB_ROUTES_ISUP]\n" << spec.inb_isup << "end\n[INB_ROUTES_SCCP]\n" << spec.inb_sccp << "end\n";
     return o.str();
 }
 
@@ -323,6 +323,10 @@ std::string card_config(const std::vector<std::pair<std::uint16_t, std::uint16_t
 two_node_net::two_node_net(const network_options& opt) : relay(opt.ab_links), opt_(opt) {
     node_spec sa{1, opt.verbose_group, {{2, opt.ab_links}}, {{2, 0}}, opt.timers};
     node_spec sb{2, opt.verbose_group, {{1, opt.ab_links}}, {{1, 0}}, opt.timers};
+    sa.inb_isup = opt.inb_isup_a;
+    sa.inb_sccp = opt.inb_sccp_a;
+    sb.inb_isup = opt.inb_isup_b;
+    sb.inb_sccp = opt.inb_sccp_b;
     std::vector<std::pair<std::uint16_t, std::uint16_t>> ca, cb;
     for (int l = 0; l < opt.ab_links; ++l) {
         std::uint16_t pa = free_udp_port(), pb = free_udp_port();
@@ -367,8 +371,8 @@ void two_node_net::start() {
     relay.start();
     std::vector<std::string> args_a{"-i", "-v"};
     if (opt_.capture_a) args_a.push_back("--showmsu");
-    a->start(args_a, {{"VELARN_TARNEL_EMU", a->path("/etc/velarn/card.conf")}});
-    b->start({"-i", "-v"}, {{"VELARN_TARNEL_EMU", b->path("/etc/velarn/card.conf")}});
+    a->start(args_a, {{"VELARN_TARNEL_EMU", a->path("/etc/velarn/card.conf")}, {"VELARN_L4_TRANSPORT", "udp"}});
+    b->start({"-i", "-v"}, {{"VELARN_TARNEL_EMU", b->path("/etc/velarn/card.conf")}, {"VELARN_L4_TRANSPORT", "udp"}});
 }
 
 void two_node_net::poll() {

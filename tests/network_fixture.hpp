@@ -126,6 +126,7 @@ struct node_spec {
     std::vector<node_route> routes;
     std::vector<std::pair<int, std::string>> timers;   // MTP3 timer overrides (n, "s.hh")
     std::string global_options = "";                    // appended to the [GLOBAL] line
+    std::string inb_isup{}, inb_sccp{};   // entry lines of [INB_ROUTES_ISUP] and [INB_ROUTES_SCCP]
 };
 
 // The MTP3 timers used by the network scenarios: short, so that each
@@ -148,6 +149,8 @@ struct network_options {
     bool with_peer = false;      // an extra link set on each node toward mtp3_peer
     std::vector<std::pair<int, std::string>> timers;
     bool capture_a = false;      // node A started with --showmsu
+    // Inbound route entry lines of each node (the layer-4 queues run over UDP).
+    std::string inb_isup_a, inb_isup_b, inb_sccp_a, inb_sccp_b;
 };
 
 // Node A (pc 1) and node B (pc 2); link set 0 on each joins them through the
