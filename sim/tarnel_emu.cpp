@@ -26,9 +26,16 @@
 namespace {
 
 constexpr std::uint32_t DEFAULT_RATE = 64000;
-constexpr std::uint32_t DEFAULT_BUFFER = 512;
-constexpr std::uint32_t DEFAULT_ONSET = 256;
-constexpr std::uint32_t DEFAULT_CEASE = 128;
+// Transmission and retransmission buffer of a link, in MSUs of up to 273
+// octets (278 bytes a slot): twice the window of 63 sent and unacknowledged
+// MSUs, so a link with a full window still queues as many again before it
+// refuses one; 248 links take 8.8 MB.  Congestion onset at three quarters,
+// cease at half (about one window).
+constexpr std::uint32_t DEFAULT_BUFFER = 2 * MTP2_WINDOW + 2;
+constexpr std::uint32_t DEFAULT_ONSET = 96;
+constexpr std::uint32_t DEFAULT_CEASE = 64;
+static_assert(DEFAULT_ONSET > MTP2_WINDOW);   // a full window alone is no congestion
+static_assert(DEFAULT_CEASE < DEFAULT_ONSET && DEFAULT_ONSET <= DEFAULT_BUFFER);
 constexpr std::uint32_t MAX_BUFFER = 4096;
 
 // Messages waiting for GETMSU.  MSUs may fill the queue up to the reserve;
@@ -168,6 +175,7 @@ int parse_link_line(tarnel_emu_card* c, char* rest, int line_no, char* why, unsi
     t->link.bit_rate = DEFAULT_RATE;
     t->link.onset = DEFAULT_ONSET;
     t->link.cease = DEFAULT_CEASE;
+    int buffer_given = 0;
     for (char* key = strtok_r(nullptr, " \t\r\n", &save); key != nullptr; key = strtok_r(nullptr, " \t\r\n", &save)) {
         char* val = strtok_r(nullptr, " \t\r\n", &save);
         std::uint32_t v = 0;
@@ -187,11 +195,14 @@ int parse_link_line(tarnel_emu_card* c, char* rest, int line_no, char* why, unsi
                 return -1;
             }
             t->buffer = v;
+            buffer_given = -1;
         } else {
             set_why(why, size, "line %d: unknown item %s", line_no, key);
             return -1;
         }
     }
+    // Without a buffer size, a higher onset sizes the buffer.
+    if (buffer_given == 0 && t->link.onset > t->buffer) t->buffer = t->link.onset;
     if (t->link.onset > t->buffer || (t->link.onset != 0 && t->link.cease >= t->link.onset)) {
         set_why(why, size, "line %d: need cease < onset <= buffer (0 onset: no congestion)", line_no);
         return -1;

@@ -241,6 +241,32 @@ TEST_F(SimPair, BsntOffConfigurationNeverOffersABsnt) {
     }
 }
 
+TEST_F(SimPair, DefaultBufferHoldsAFullWindowAndAsManyWaiting) {
+    open_pair();
+    ASSERT_EQ(lsc(a, TARNEL_IOCS_POWER_ON), 0);
+    EXPECT_EQ(link_of(a)->capacity, 2u * MTP2_WINDOW + 2);
+    for (int i = 0; i < 2 * MTP2_WINDOW + 2; i++) ASSERT_EQ(put_msu(a, sim_msu(272, i)), 0) << i;
+    EXPECT_LT(put_msu(a, sim_msu(272, 999)), 0);
+}
+
+TEST_F(SimPair, OnsetAboveTheDefaultBufferSizesTheBuffer) {
+    struct {
+        const char* options;
+        std::uint32_t capacity;
+    } cases[] = {{"", 128}, {"onset 256 cease 128", 256}, {"buffer 300 onset 256 cease 128", 300},
+                 {"buffer 64 onset 32 cease 16", 64}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        std::string conf = "link 0 0 127.0.0.1:" + std::to_string(sim_free_udp_port()) + " 127.0.0.1:" +
+                           std::to_string(sim_free_udp_port()) + " " + c.options + "\n";
+        char why[256] = "";
+        tarnel_emu_card* card = tarnel_emu_card_open(sim_write_file(dir, "b.conf", conf).c_str(), why, sizeof(why));
+        ASSERT_NE(card, nullptr) << why;
+        EXPECT_EQ(tarnel_emu_card_link(card, 0, 0)->capacity, c.capacity);
+        tarnel_emu_card_close(card);
+    }
+}
+
 // A card of 31 links whose alignment timers T2 all differ, started together
 // and never answered: each link fails when its own T2 has run, in the order
 // of the timers, though a poll only visits the links that are due.
