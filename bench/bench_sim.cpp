@@ -57,6 +57,14 @@ int peer_ioctl(unsigned long request, const void* arg) {
 
 // Node: link set 0 (arrival, apc 200) and link set 1 (departure, apc 300),
 // one link each on slots 0 and 1; route to 900 over link set 1.
+// Signal units sent by all four MTP2 ends once the links are in service.
+std::uint64_t sent_fisus = 0, sent_msus = 0;
+void count_sent(void*, int, int, int outgoing, const std::uint8_t*, int length) {
+    if (outgoing == 0) return;
+    if (length == MTP2_HEADER_OCTETS) sent_fisus++;
+    if (length > MTP2_HEADER_OCTETS + 2) sent_msus++;
+}
+
 bool rig_up() {
     if (rig.up) return true;
     log_set_capture(quiet);
@@ -156,6 +164,8 @@ bool rig_up() {
     while (peer_ioctl(TARNEL_IOCG_GETMSU, &m) > 0) {}
     for (int s = 0; s < 2; s++)
         if (tarnel_emu_card_link(tarnel_emu_default_card(), 0, s)->state != MTP2_STATE_IN_SERVICE) return false;
+    tarnel_emu_card_set_tap(tarnel_emu_default_card(), count_sent, nullptr);
+    tarnel_emu_card_set_tap(rig.peer, count_sent, nullptr);
     rig.up = true;
     return true;
 }
@@ -195,6 +205,7 @@ void BM_SimRoundTrip(benchmark::State& state) {
     const int batch = static_cast<int>(state.range(0));
     msu_bfr m;
     std::size_t free_before = mtp3_bfree_count();
+    const std::uint64_t fisus_before = sent_fisus, msus_before = sent_msus;
     struct timespec c0, c1;
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
     for (auto _ : state) {
@@ -212,6 +223,9 @@ void BM_SimRoundTrip(benchmark::State& state) {
                                                  benchmark::Counter::kIsRate);
     state.counters["retx"] = tarnel_emu_card_link(rig.peer, 0, 0)->retransmissions +
                              tarnel_emu_card_link(tarnel_emu_default_card(), 0, 1)->retransmissions;
+    // FISUs per MSU on the wire, both links, both directions.
+    state.counters["FISU/MSU"] = static_cast<double>(sent_fisus - fisus_before) /
+                                 static_cast<double>(sent_msus > msus_before ? sent_msus - msus_before : 1);
     if (mtp3_bfree_count() != free_before) state.SkipWithError("buffers leaked");
 }
 // One MSU in flight (latency bound), and batches of 16 and 48 within the window.

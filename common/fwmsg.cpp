@@ -108,10 +108,6 @@ void log_set_capture(log_capture_fn fn) { capture_fn = fn; }
 
 void log_set_syslog_writer(log_syslog_fn fn) { syslog_writer = fn != nullptr ? fn : real_syslog; }
 
-int log_info_wanted(int group) { return log_settings.verbose_mode != 0 && group == log_settings.verbose_group; }
-
-int log_warning_wanted(int level) { return level <= log_settings.warning_level; }
-
 void log_begin(char letter, const char* file, const char* function, const char* text) {
     line_len = 0;
     log_line_buffer[0] = '\0';

@@ -63,8 +63,11 @@ void log_append_d(std::int32_t v);
 void log_append_pc(std::uint32_t v);
 void log_end_line();
 [[noreturn]] void log_fatal_end(const char* file, const char* function, const char* text);
-int log_info_wanted(int group);
-int log_warning_wanted(int level);
+// Inline: every message path asks these on each MSU, mostly to hear no.
+inline int log_info_wanted(int group) {
+    return log_settings.verbose_mode != 0 && group == log_settings.verbose_group;
+}
+inline int log_warning_wanted(int level) { return level <= log_settings.warning_level; }
 
 void log_append_vstr(const char* s);  // ":" then the string
 

@@ -52,7 +52,8 @@ void mtp3_bfree(msu_bfr* b, int release_id) {
     const auto addr = reinterpret_cast<std::uintptr_t>(b);
     const auto first = reinterpret_cast<std::uintptr_t>(&pool[0]);
     const auto last = reinterpret_cast<std::uintptr_t>(&pool[MSU_POOL_SIZE - 1]);
-    if (addr < first || addr > last || (addr - first) % sizeof(msu_bfr) != 0) {
+    const auto index = (addr - first) / sizeof(msu_bfr);
+    if (addr < first || addr > last || index * sizeof(msu_bfr) != addr - first) {
         log_warning(FILE_NAME, "mtp3_bfree", 0, "buffer pointer out of range", "");
         bfree_adios();
     }
@@ -62,7 +63,7 @@ void mtp3_bfree(msu_bfr* b, int release_id) {
     }
     b->in_use = 0;
     b->next = free_head;
-    free_head = static_cast<std::uint32_t>((addr - first) / sizeof(msu_bfr)) + 1;
+    free_head = static_cast<std::uint32_t>(index) + 1;
     ++free_count;
 }
 

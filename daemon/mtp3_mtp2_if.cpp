@@ -123,6 +123,11 @@ void transfer_card_L2_to_L3() {
 }
 
 void inject_L2_to_L3(msu_bfr* b) {
+    if (b->msg_type == MSG_TYPE_MSU) {  // the common case first
+        cli_count_rx(b->linkset, b->link, msu_octets(b));
+        mtp3_hmdc(b);  // discrimination owns the buffer from here on
+        return;
+    }
     switch (b->msg_type) {
     case IN_SERVICE:
     case OUT_OF_SERVICE:
@@ -134,10 +139,6 @@ void inject_L2_to_L3(msu_bfr* b) {
     case RTB_CLEARED:
         warn_link_msg("RTB_CLEARED msg not handled yet:fac/slot/ls/link", b);
         mtp3_bfree(b, 102);
-        break;
-    case MSG_TYPE_MSU:
-        cli_count_rx(b->linkset, b->link, msu_octets(b));
-        mtp3_hmdc(b);  // discrimination owns the buffer from here on
         break;
     case RX_BUF_CLEARED:
         warn_link_msg("RX_BUF_CLEARED msg not handled yet:fac/slot/ls/link", b);

@@ -38,6 +38,39 @@ int nrp_index = MAX_ROUTES;
 
 smh_tsfc_observer_fn tsfc_observer = nullptr;
 
+// Route index over the 14-bit point code space: the route that the scan of
+// route_table (from index 0, while configured) finds first for a DPC, or -1.
+// The table keeps its documented order for everything else (next_route_on_path,
+// the status view); the index only spares routing the scan.  It is built when
+// routing is initialised and every entry is checked against the table when
+// used: an entry that no longer matches, or a DPC without one, falls back to
+// the scan, whose hit is then taken into the index.
+constexpr std::uint32_t PC_SPACE = 1U << 14;
+std::int16_t route_by_dpc[PC_SPACE];
+
+int route_scan(std::uint32_t dpc) {
+    for (int i = 0; i < MAX_ROUTES && route_table[i].configured != 0; ++i)
+        if (route_table[i].dpc == dpc) return i;
+    return -1;
+}
+
+void route_index_build() {
+    for (auto& e : route_by_dpc) e = -1;
+    for (int i = 0; i < MAX_ROUTES && route_table[i].configured != 0; ++i) {
+        const std::uint32_t dpc = route_table[i].dpc;
+        if (dpc < PC_SPACE && route_by_dpc[dpc] < 0) route_by_dpc[dpc] = static_cast<std::int16_t>(i);
+    }
+}
+
+int route_find(std::uint32_t dpc) {
+    if (dpc >= PC_SPACE) return route_scan(dpc);
+    const int i = route_by_dpc[dpc];
+    if (i >= 0 && route_table[i].configured != 0 && route_table[i].dpc == dpc) return i;
+    const int found = route_scan(dpc);
+    if (found >= 0) route_by_dpc[dpc] = static_cast<std::int16_t>(found);
+    return found;
+}
+
 constexpr bool arp_valid(int arp) { return arp == TFP_SIGNAL || arp == TFR_SIGNAL || arp == TFA_SIGNAL; }
 
 // Octets of the data area an SNM message must hold for what is read of it:
@@ -390,6 +423,7 @@ void mtp3_smh_init() {
     limit_tfx_sender = smh_warn_limit{};
     mtp3_tprc_reset_adjacent_tra();
     mtp3_srm_forget_routes();
+    route_index_build();
 }
 
 namespace {
@@ -704,17 +738,16 @@ void prt_rpsd(const char* text1, const char* text2, int path) {
 // ======================================================================
 
 route_rec* get_route(std::uint32_t dpc) {
-    for (int i = 0; i < MAX_ROUTES && route_table[i].configured != 0; ++i) {
-        if (route_table[i].dpc == dpc) {
-            log_info(SMH, "get_route", 2, "route found:DPC/path-index follow", log_pc{dpc}, i);
-            return &route_table[i];
-        }
-    }
-    return nullptr;
+    const int i = route_find(dpc);
+    if (i < 0) return nullptr;
+    log_info(SMH, "get_route", 2, "route found:DPC/path-index follow", log_pc{dpc}, i);
+    return &route_table[i];
 }
 
-void mtp3_hmrt(msu_bfr* b, int cause, int caller) {
-    switch (cause) {
+// Flattened: the lookup, path choice, link selection and hand-over of the
+// common transit case run without a call between them.
+[[gnu::flatten]] void mtp3_hmrt(msu_bfr* b, int cause, int caller) {
+    if (cause != MTP3_HMRT_NORMAL) switch (cause) {
     case MTP3_HMRT_UPDATE_ROUTING_TABLE:
         log_fatal(SMH, "mtp3_hmrt", "programming flaw; should be using mtp3_hmrt_update_routing_table:caller id follows",
                   caller);

@@ -29,7 +29,8 @@ void put_on_wire(mtp2_link* l, const std::uint8_t* su, int length, std::uint64_t
     l->su_sent++;
     l->last_sent_ns = now;
     l->t_keepalive = now + l->keepalive_ns;
-    l->ack_due = 0;
+    l->ack_due = 0;   // every signal unit carries BSN and BIB
+    l->ack_owed = 0;
     if (l->bit_rate != 0) {
         std::uint64_t start = l->tx_free_ns > now ? l->tx_free_ns : now;
         std::uint64_t bits = static_cast<std::uint64_t>(length + LINE_OVERHEAD_OCTETS) * 8;
@@ -117,6 +118,7 @@ void reset_sequence(mtp2_link* l) {
     l->bsn = 127;
     l->bib = 1;
     l->ack_due = 0;
+    l->ack_owed = 0;
     l->abnormal_bsn = 0;
 }
 
@@ -305,7 +307,10 @@ void receive_fisu_msu(mtp2_link* l, const std::uint8_t* su, int length, std::uin
             return;
         }
         l->bsn = fsn;
-        l->ack_due = -1;
+        // Acknowledged by the next signal unit sent; a FISU only when that
+        // takes too long or a quarter of the far end's window waits for it.
+        if (l->ack_owed++ == 0) l->ack_owed_since = now;
+        if (l->ack_owed >= MTP2_ACK_QUARTER) l->ack_due = -1;
         return;
     }
     l->su_discarded++;
@@ -375,6 +380,8 @@ void mtp2_link_set_timers(mtp2_link* l, const std::uint32_t timers_us[8]) {
     l->keepalive_ns = l->timer_ns[MTP2_T7] / 2;
     l->silence_ns = l->timer_ns[MTP2_T7] * 2;
     l->retransmit_ns = l->timer_ns[MTP2_T7] / 3;
+    l->ack_delay_ns = static_cast<std::uint64_t>(MTP2_ACK_DELAY_US) * 1000;
+    if (l->ack_delay_ns > l->timer_ns[MTP2_T7] / 8) l->ack_delay_ns = l->timer_ns[MTP2_T7] / 8;
     if (l->keepalive_ns == 0) l->keepalive_ns = 1;
     if (l->retransmit_ns == 0) l->retransmit_ns = 1;
 }
@@ -489,6 +496,7 @@ void mtp2_link_run(mtp2_link* l, std::uint64_t now) {
     default:
         break;
     }
+    if (l->ack_owed != 0 && l->ack_owed_since + l->ack_delay_ns <= now) l->ack_due = -1;
     pump(l, now);
     if (expired(l->t_keepalive, now)) send_state(l, now);
 }
@@ -507,6 +515,8 @@ std::uint64_t mtp2_link_deadline(const mtp2_link* l) {
     consider(&best, l->t_silence);
     if (tx_pending(l)) consider(&best, l->tx_free_ns != 0 ? l->tx_free_ns : 1);
     if (l->ack_due != 0) consider(&best, 1);
+    if (l->ack_owed != 0 && l->state == MTP2_STATE_IN_SERVICE)
+        consider(&best, l->ack_owed_since + l->ack_delay_ns);
     return best;
 }
 

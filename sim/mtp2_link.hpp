@@ -65,6 +65,14 @@ constexpr int MTP2_AERM_TIN = 4;
 constexpr int MTP2_AERM_TIE = 1;
 constexpr int MTP2_PROVING_ATTEMPTS = 5;
 
+// Acknowledgements ride on the MSUs and FISUs sent anyway.  A FISU is sent
+// for them alone when MSUs accepted have waited MTP2_ACK_DELAY_US (at most an
+// eighth of T7), or at once when a quarter of the far end's window has
+// been accepted and not acknowledged, so a sender waiting on its window
+// never waits for the delay.
+constexpr int MTP2_ACK_DELAY_US = 1000;
+constexpr int MTP2_ACK_QUARTER = (MTP2_WINDOW + 3) / 4;
+
 // One stored MSU of the transmission and retransmission buffer.
 struct mtp2_msu_slot {
     std::uint16_t length;                       // MSU octets (SIO first)
@@ -128,6 +136,9 @@ struct mtp2_link {
     std::uint8_t bsn;                      // FSN of the last accepted MSU
     std::uint8_t bib;
     int ack_due;                           // -1: a signal unit must carry BSN/BIB soon
+    std::uint32_t ack_owed;                // MSUs accepted since BSN was last sent
+    std::uint64_t ack_owed_since;          // when the first of them was accepted
+    std::uint64_t ack_delay_ns;            // longest wait before a FISU carries them
     int abnormal_bsn;                      // consecutive signal units with abnormal BSN
 
     // Transmission and retransmission buffer: a ring of 'capacity' slots;

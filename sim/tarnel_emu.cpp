@@ -26,9 +26,16 @@
 namespace {
 
 constexpr std::uint32_t DEFAULT_RATE = 64000;
-constexpr std::uint32_t DEFAULT_BUFFER = 512;
-constexpr std::uint32_t DEFAULT_ONSET = 256;
-constexpr std::uint32_t DEFAULT_CEASE = 128;
+// Transmission and retransmission buffer of a link, in MSUs of up to 273
+// octets (278 bytes a slot): twice the window of 63 sent and unacknowledged
+// MSUs, so a link with a full window still queues as many again before it
+// refuses one; 248 links take 8.8 MB.  Congestion onset at three quarters,
+// cease at half (about one window).
+constexpr std::uint32_t DEFAULT_BUFFER = 2 * MTP2_WINDOW + 2;
+constexpr std::uint32_t DEFAULT_ONSET = 96;
+constexpr std::uint32_t DEFAULT_CEASE = 64;
+static_assert(DEFAULT_ONSET > MTP2_WINDOW);   // a full window alone is no congestion
+static_assert(DEFAULT_CEASE < DEFAULT_ONSET && DEFAULT_ONSET <= DEFAULT_BUFFER);
 constexpr std::uint32_t MAX_BUFFER = 4096;
 
 // Messages waiting for GETMSU.  MSUs may fill the queue up to the reserve;
@@ -42,6 +49,8 @@ constexpr int TRAILER_OCTETS = 2;   // counted in length, not carried on the wir
 constexpr int RX_BATCH = 16;
 constexpr int RX_ROUNDS = 4;
 constexpr int EPOLL_EVENTS = 64;
+
+constexpr int TIMESLOTS = MAX_FACILITIES * SLOTS_PER_FACILITY;
 
 // Upper bound accepted for an MTP2 timer in the facility table: 10 minutes.
 constexpr std::uint32_t MAX_TIMER_US = 600000000U;
@@ -87,7 +96,12 @@ struct tarnel_emu_card {
     up_msg* up;
     std::uint32_t up_head;
     std::uint32_t up_count;
-    std::uint64_t next_deadline;
+    // Links with a deadline, in a binary min-heap on it: a poll visits only
+    // the links whose deadline has passed, however many timeslots there are.
+    std::uint64_t due_at[TIMESLOTS];           // deadline noted for the timeslot, 0 = none
+    std::int16_t due_pos[TIMESLOTS];           // its place in due_heap, or -1
+    std::int16_t due_heap[TIMESLOTS];          // timeslot indices (facility * 31 + slot)
+    int due_count;
     std::uint64_t rx_syscalls;
     std::uint8_t rx_buf[RX_BATCH][MTP2_SU_MAX + 1];
     tarnel_emu_tap_fn tap;
@@ -165,6 +179,7 @@ int parse_link_line(tarnel_emu_card* c, char* rest, int line_no, char* why, unsi
     t->link.bit_rate = DEFAULT_RATE;
     t->link.onset = DEFAULT_ONSET;
     t->link.cease = DEFAULT_CEASE;
+    int buffer_given = 0;
     for (char* key = strtok_r(nullptr, " \t\r\n", &save); key != nullptr; key = strtok_r(nullptr, " \t\r\n", &save)) {
         char* val = strtok_r(nullptr, " \t\r\n", &save);
         std::uint32_t v = 0;
@@ -184,11 +199,14 @@ int parse_link_line(tarnel_emu_card* c, char* rest, int line_no, char* why, unsi
                 return -1;
             }
             t->buffer = v;
+            buffer_given = -1;
         } else {
             set_why(why, size, "line %d: unknown item %s", line_no, key);
             return -1;
         }
     }
+    // Without a buffer size, a higher onset sizes the buffer.
+    if (buffer_given == 0 && t->link.onset > t->buffer) t->buffer = t->link.onset;
     if (t->link.onset > t->buffer || (t->link.onset != 0 && t->link.cease >= t->link.onset)) {
         set_why(why, size, "line %d: need cease < onset <= buffer (0 onset: no congestion)", line_no);
         return -1;
@@ -245,9 +263,63 @@ int read_conf(tarnel_emu_card* c, const char* path, char* why, unsigned long siz
 
 // ---------------------------------------------------------------- the links' environment
 
+int slot_index(const mtp2_link* l) { return l->facility * SLOTS_PER_FACILITY + l->slot; }
+
+void due_swap(tarnel_emu_card* c, int i, int j) {
+    std::int16_t a = c->due_heap[i], b = c->due_heap[j];
+    c->due_heap[i] = b;
+    c->due_heap[j] = a;
+    c->due_pos[b] = static_cast<std::int16_t>(i);
+    c->due_pos[a] = static_cast<std::int16_t>(j);
+}
+
+void due_sift_up(tarnel_emu_card* c, int i) {
+    while (i > 0) {
+        int parent = (i - 1) / 2;
+        if (c->due_at[c->due_heap[parent]] <= c->due_at[c->due_heap[i]]) break;
+        due_swap(c, i, parent);
+        i = parent;
+    }
+}
+
+void due_sift_down(tarnel_emu_card* c, int i) {
+    for (;;) {
+        int least = i, l = 2 * i + 1, r = l + 1;
+        if (l < c->due_count && c->due_at[c->due_heap[l]] < c->due_at[c->due_heap[least]]) least = l;
+        if (r < c->due_count && c->due_at[c->due_heap[r]] < c->due_at[c->due_heap[least]]) least = r;
+        if (least == i) return;
+        due_swap(c, i, least);
+        i = least;
+    }
+}
+
+// Takes the link's current deadline into the heap (or out of it).
 void card_note_deadline(tarnel_emu_card* c, const mtp2_link* l) {
-    std::uint64_t d = mtp2_link_deadline(l);
-    if (d != 0 && (c->next_deadline == 0 || d < c->next_deadline)) c->next_deadline = d;
+    const int idx = slot_index(l);
+    const std::uint64_t d = mtp2_link_deadline(l);
+    int pos = c->due_pos[idx];
+    if (d == c->due_at[idx] && (d == 0) == (pos < 0)) return;
+    c->due_at[idx] = d;
+    if (d == 0) {
+        if (pos < 0) return;
+        const int last = --c->due_count;
+        if (pos != last) {
+            due_swap(c, pos, last);
+            c->due_pos[idx] = -1;
+            due_sift_up(c, pos);
+            due_sift_down(c, pos);
+        } else {
+            c->due_pos[idx] = -1;
+        }
+        return;
+    }
+    if (pos < 0) {
+        pos = c->due_count++;
+        c->due_heap[pos] = static_cast<std::int16_t>(idx);
+        c->due_pos[idx] = static_cast<std::int16_t>(pos);
+    }
+    due_sift_up(c, pos);
+    due_sift_down(c, c->due_pos[idx]);
 }
 
 void link_send(void* ctx, mtp2_link* l, const std::uint8_t* su, int length) {
@@ -327,16 +399,29 @@ void receive_from(tarnel_emu_card* c, timeslot* t, std::uint64_t now) {
     card_note_deadline(c, &t->link);
 }
 
+// Runs the links whose deadline has passed, each once: those due are taken
+// off the heap first, so a link that is due again at once waits for the
+// next poll instead of holding this one.
 void run_due_links(tarnel_emu_card* c, std::uint64_t now) {
-    if (c->next_deadline == 0 || c->next_deadline > now) return;
-    c->next_deadline = 0;
-    for (auto& row : c->ts)
-        for (auto& t : row) {
-            if (t.configured == 0) continue;
-            std::uint64_t d = mtp2_link_deadline(&t.link);
-            if (d != 0 && d <= now) mtp2_link_run(&t.link, now);
-            card_note_deadline(c, &t.link);
+    std::int16_t due[TIMESLOTS];
+    int n = 0;
+    while (c->due_count > 0 && c->due_at[c->due_heap[0]] <= now) {
+        const int idx = c->due_heap[0];
+        due[n++] = static_cast<std::int16_t>(idx);
+        const int last = --c->due_count;
+        c->due_pos[idx] = -1;
+        c->due_at[idx] = 0;
+        if (last > 0) {
+            c->due_heap[0] = c->due_heap[last];
+            c->due_pos[c->due_heap[0]] = 0;
+            due_sift_down(c, 0);
         }
+    }
+    for (int i = 0; i < n; i++) {
+        timeslot* t = &c->ts[due[i] / SLOTS_PER_FACILITY][due[i] % SLOTS_PER_FACILITY];
+        mtp2_link_run(&t->link, now);
+        card_note_deadline(c, &t->link);
+    }
 }
 
 void card_poll(tarnel_emu_card* c) {
@@ -510,6 +595,7 @@ int do_getretrieved(tarnel_emu_card* c, unsigned long arg) {
     timeslot* t = slot_of_buffer(c, b);
     if (t == nullptr) return -EINVAL;
     int n = mtp2_link_retrieve(&t->link, b->data, b->data + MTP2_HEADER_OCTETS, now_ns());
+    card_note_deadline(c, &t->link);
     if (n == 0) return 0;
     b->data[MTP2_HEADER_OCTETS + n] = 0;
     b->data[MTP2_HEADER_OCTETS + n + 1] = 0;
@@ -524,6 +610,7 @@ int do_retrieval(tarnel_emu_card* c, unsigned long arg) {
                                 static_cast<std::int32_t>((arg >> 16) & 0xFF));
     if (t == nullptr || (mode != 0xFF && mode != 0x00)) return -EINVAL;
     mtp2_link_retrieval(&t->link, mode == 0xFF ? 1 : 0, now_ns());
+    card_note_deadline(c, &t->link);
     return 0;
 }
 
@@ -567,6 +654,7 @@ int do_getopm(tarnel_emu_card* c, unsigned long arg) {
 tarnel_emu_card* tarnel_emu_card_open(const char* conf_file, char* why, unsigned long why_size) {
     auto* c = new tarnel_emu_card();
     std::memset(c->by_link, 0xFF, sizeof(c->by_link));
+    std::memset(c->due_pos, 0xFF, sizeof(c->due_pos));
     c->bsnt_enabled = -1;
     c->epfd = -1;
     for (auto& row : c->ts)

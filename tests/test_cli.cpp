@@ -80,12 +80,22 @@ protected:
     int op_fd = -1;         // bound to the operator address: sends commands, gets replies
     std::string conf_file;  // node A's configuration
 
-    void start_net(int ab_links = 2) {
+    // bind_operator: hold the reply address from the start, so that no
+    // other test's socket can take the port before the operator opens it
+    // (off where velarnctl binds it itself).
+    void start_net(int ab_links = 2, bool bind_operator = true) {
         network_options o;
         o.ab_links = ab_links;
         net = std::make_unique<two_node_net>(o);
         cmd_port = free_udp_port();
         reply_port = free_udp_port();
+        for (int tries = 0; bind_operator && op_fd < 0 && tries < 20; ++tries) {
+            op_fd = udp_bound("127.0.0.1", reply_port);
+            if (op_fd < 0) reply_port = free_udp_port();
+        }
+        if (bind_operator) {
+            ASSERT_GE(op_fd, 0);
+        }
         conf_file = net->a->path("/etc/velarn/velarn.conf");
         std::string conf = daemon_proc::read_file(conf_file);
         const std::string cli = "[CLI]\n127.0.0.1 0\n127.0.0.1 9602\n";
@@ -100,10 +110,7 @@ protected:
             ASSERT_GE(net->wait_line(*net->b, added_to_routing(0, l), 0, UP_MS), 0) << net->b->dump();
         }
     }
-    void open_operator() {
-        op_fd = udp_bound("127.0.0.1", reply_port);
-        ASSERT_GE(op_fd, 0);
-    }
+    void open_operator() { ASSERT_GE(op_fd, 0); }
     void TearDown() override {
         if (op_fd >= 0) close(op_fd);
         if (!net) return;
@@ -256,7 +263,11 @@ TEST_F(CliNet, ShortDatagramReadsMissingWordsAsZero) {
     start_net(1);
     open_operator();
     EXPECT_EQ(command(words({0x77, 24, 2, 5, 4, 1})), reply_bytes("success"));
-    const std::size_t su_before = net->relay.record_count();
+    // The injected TFP is on the wire before the refused commands are counted.
+    const long tfp = net->wait_su(
+        [](const su_record& s) { return s.kind == SU_MSU && s.dir == DIR_A_TO_B && s.head == HEAD_TFP; }, 0, STEP_MS);
+    ASSERT_GE(tfp, 0);
+    const std::size_t su_before = static_cast<std::size_t>(tfp) + 1;
     EXPECT_EQ(command(words({0x77, 12, 2})), reply_bytes("fail,illegal heading code"));
     EXPECT_GE(net->wait_line(*net->a, "W:cli:cli_recv_cmd_inject_srm:illegal heading code refused:dpc/cpc/H0/H1 follow:2:0:0:0",
                              0, STEP_MS),
@@ -415,7 +426,7 @@ TEST(Velarnctl, ArgumentParsing) {
 // Exit statuses against a running node (addresses from the node's own
 // configuration, found under VELARN_ROOT or given with -c) and with no node.
 TEST_F(CliNet, VelarnctlExitStatuses) {
-    start_net(1);
+    start_net(1, false);
     const std::string root = net->a->root();
     tool_result r = run_tool({"tra", "0", "0"}, root);
     EXPECT_EQ(r.status, 0) << r.err;

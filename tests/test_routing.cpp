@@ -395,6 +395,31 @@ TEST_F(Routing, RouteLookupStopsAtTheFirstUnconfiguredRoute) {
     EXPECT_EQ(get_route(5248), nullptr);
 }
 
+// The lookup goes through an index over the point code space; what it finds
+// must stay what the scan of the table finds, also when the table is written
+// after the index was filled.
+TEST_F(Routing, RouteLookupFindsWhatTheTableScanFinds) {
+    for (int i = 3; i < MAX_ROUTES; ++i) route(i, 5000 + i, 1);
+    route(200, 5010, 1);  // a second route for DPC 5010: the first in table order wins
+    EXPECT_EQ(get_route(5010), &route_table[10]);
+    EXPECT_EQ(get_route(5003), &route_table[3]);
+    EXPECT_EQ(get_route(5247), &route_table[247]);
+    route(10, 6000, 1);   // route 10 now serves another destination
+    EXPECT_EQ(get_route(5010), &route_table[200]);
+    EXPECT_EQ(get_route(6000), &route_table[10]);
+    route(200, 5200, 1);
+    EXPECT_EQ(get_route(5010), nullptr);
+    // Point codes above 14 bits have no index entry: still found by the scan.
+    route(7, 16384 + 7, 1);
+    EXPECT_EQ(get_route(16384 + 7), &route_table[7]);
+    EXPECT_EQ(get_route(7), nullptr);
+    // Rebuilt from the table as it stands when routing is initialised.
+    mtp3_smh_init();
+    EXPECT_EQ(get_route(5247), &route_table[247]);
+    EXPECT_EQ(get_route(6000), &route_table[10]);
+    EXPECT_EQ(get_route(5010), nullptr);
+}
+
 // ---------------------------------------------------------------- whole path through the card
 
 TEST_F(Routing, TransitMsuFromTheCardLeavesOnTheRoutedLink) {

@@ -25,6 +25,22 @@ void expect_status_msg(const msu_bfr& m, int type, const sim_side& s, int caller
     EXPECT_EQ(m.l2_caller, caller);
 }
 
+// FISUs and MSUs a side sent since wire record 'from'.
+struct su_counts {
+    int fisus = 0;
+    int msus = 0;
+};
+su_counts sent_since(const sim_side& s, std::size_t from) {
+    su_counts n;
+    for (std::size_t i = from; i < s.wire.size(); i++) {
+        const auto& r = s.wire[i];
+        if (r.outgoing == 0) continue;
+        if (r.su.size() == MTP2_HEADER_OCTETS) n.fisus++;
+        if (r.su.size() > MTP2_HEADER_OCTETS + 2) n.msus++;
+    }
+    return n;
+}
+
 }  // namespace
 
 TEST_F(SimPair, NormalAlignmentProvesForT4ThenReportsInService) {
@@ -386,4 +402,60 @@ TEST_F(SimPair, IdlePollCostsOneSystemCallWhateverTheNumberOfTimeslots) {
     for (int i = 0; i < 1000; i++)
         ASSERT_EQ(tarnel_emu_card_ioctl(a.card, TARNEL_IOCG_GETMSU, reinterpret_cast<unsigned long>(&m)), 0);
     EXPECT_EQ(tarnel_emu_card_rx_syscalls(a.card) - before, 1000u);
+}
+
+// Traffic both ways: every acknowledgement rides on an MSU going back, none
+// needs a FISU of its own (before, every received batch was answered by one).
+TEST_F(SimPair, AcknowledgementsRideOnMsusGoingBack) {
+    sim_link_opts o;
+    o.extra = "rate 0";
+    open_pair(o, o);
+    bring_up();
+    const std::size_t wa = a.wire.size(), wb = b.wire.size();
+    constexpr int N = 40;
+    for (int i = 0; i < N; i++) {
+        ASSERT_EQ(put_msu(a, sim_msu(20, i)), 0);
+        ASSERT_TRUE(run_until([&] { return static_cast<int>(msgs(b, MSG_TYPE_MSU).size()) > i; }, 1000));
+        ASSERT_EQ(put_msu(b, sim_msu(20, 1000 + i)), 0);
+        ASSERT_TRUE(run_until([&] { return static_cast<int>(msgs(a, MSG_TYPE_MSU).size()) > i; }, 1000));
+    }
+    ASSERT_TRUE(run_until([&] { return link_of(a)->unacked == 0 && link_of(b)->unacked == 0; }, 1000));
+    const su_counts na = sent_since(a, wa), nb = sent_since(b, wb);
+    EXPECT_EQ(na.msus, N);
+    EXPECT_EQ(nb.msus, N);
+    // The last MSU each way is acknowledged by a FISU after the delay; a
+    // loaded machine may let a few more delays run out.
+    EXPECT_LE(na.fisus + nb.fisus, N / 4) << "FISUs A " << na.fisus << " B " << nb.fisus;
+    EXPECT_EQ(link_of(a)->retransmissions, 0u);
+    EXPECT_EQ(link_of(b)->retransmissions, 0u);
+}
+
+// Traffic one way, more than the window and the buffer at once: the receiver
+// acknowledges every quarter window without waiting, so the sender never
+// stalls on its window, nothing is sent twice, and FISUs per MSU stay near
+// one in a quarter window.
+TEST_F(SimPair, OneWayBurstIsAcknowledgedEveryQuarterWindowWithoutStalling) {
+    sim_link_opts o;
+    o.extra = "rate 0";
+    open_pair(o, o);
+    bring_up();
+    const std::size_t wb = b.wire.size();
+    constexpr int N = 400;
+    for (int i = 0; i < N; i++) {
+        for (int tries = 0; put_msu(a, sim_msu(20, i)) != 0; tries++) {
+            ASSERT_LT(tries, 20000) << "transmit buffer never drained at MSU " << i;
+            poll(a);
+            poll(b);
+        }
+    }
+    ASSERT_TRUE(run_until([&] { return static_cast<int>(msgs(b, MSG_TYPE_MSU).size()) >= N &&
+                                       link_of(a)->unacked == 0; }, 3000));
+    auto rb = msgs(b, MSG_TYPE_MSU);
+    ASSERT_EQ(static_cast<int>(rb.size()), N);
+    for (int i = 0; i < N; i++) ASSERT_EQ(msu_octets(rb[static_cast<std::size_t>(i)]), sim_msu(20, i)) << i;
+    EXPECT_EQ(link_of(a)->retransmissions, 0u);
+    const su_counts nb = sent_since(b, wb);
+    EXPECT_EQ(nb.msus, 0);
+    EXPECT_LE(nb.fisus, N / MTP2_ACK_QUARTER + N / 16) << nb.fisus << " FISUs for " << N << " MSUs";
+    EXPECT_GE(nb.fisus, 1);
 }

@@ -1,5 +1,6 @@
 // Software card: its configuration file and the checks it makes on every
 // command, as the card module would, refusing with a negative result.
+#include <cstdio>
 #include <cstring>
 #include <functional>
 
@@ -238,4 +239,84 @@ TEST_F(SimPair, BsntOffConfigurationNeverOffersABsnt) {
         b = sim_side{};
         SetUp();
     }
+}
+
+TEST_F(SimPair, DefaultBufferHoldsAFullWindowAndAsManyWaiting) {
+    open_pair();
+    ASSERT_EQ(lsc(a, TARNEL_IOCS_POWER_ON), 0);
+    EXPECT_EQ(link_of(a)->capacity, 2u * MTP2_WINDOW + 2);
+    for (int i = 0; i < 2 * MTP2_WINDOW + 2; i++) ASSERT_EQ(put_msu(a, sim_msu(272, i)), 0) << i;
+    EXPECT_LT(put_msu(a, sim_msu(272, 999)), 0);
+}
+
+TEST_F(SimPair, OnsetAboveTheDefaultBufferSizesTheBuffer) {
+    struct {
+        const char* options;
+        std::uint32_t capacity;
+    } cases[] = {{"", 128}, {"onset 256 cease 128", 256}, {"buffer 300 onset 256 cease 128", 300},
+                 {"buffer 64 onset 32 cease 16", 64}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        std::string conf = "link 0 0 127.0.0.1:" + std::to_string(sim_free_udp_port()) + " 127.0.0.1:" +
+                           std::to_string(sim_free_udp_port()) + " " + c.options + "\n";
+        char why[256] = "";
+        tarnel_emu_card* card = tarnel_emu_card_open(sim_write_file(dir, "b.conf", conf).c_str(), why, sizeof(why));
+        ASSERT_NE(card, nullptr) << why;
+        EXPECT_EQ(tarnel_emu_card_link(card, 0, 0)->capacity, c.capacity);
+        tarnel_emu_card_close(card);
+    }
+}
+
+// A card of 31 links whose alignment timers T2 all differ, started together
+// and never answered: each link fails when its own T2 has run, in the order
+// of the timers, though a poll only visits the links that are due.
+TEST_F(SimPair, EveryLinkOfACardMeetsItsOwnDeadline) {
+    constexpr int N = SLOTS_PER_FACILITY;
+    std::string conf;
+    for (int s = 0; s < N; s++)
+        conf += "link 0 " + std::to_string(s) + " 127.0.0.1:" + std::to_string(sim_free_udp_port()) +
+                " 127.0.0.1:" + std::to_string(sim_free_udp_port()) + " rate 0\n";
+    char why[256] = "";
+    tarnel_emu_card* card = tarnel_emu_card_open(sim_write_file(dir, "many.conf", conf).c_str(), why, sizeof(why));
+    ASSERT_NE(card, nullptr) << why;
+    facility_rec table[MAX_FACILITIES];
+    sim_fill_table(table, 0, 0, 0, SIM_FAST_TIMERS);
+    std::uint32_t t2_us[N];
+    for (int s = 0; s < N; s++) {
+        facility_slot* fs = &table[0].slots[s];
+        *fs = table[0].slots[0];
+        fs->linkset = s / LINKS_PER_LINKSET;
+        fs->link = s % LINKS_PER_LINKSET;
+        std::snprintf(fs->if_name, sizeof(fs->if_name), "w1g%d", s + 1);
+        t2_us[s] = 30000 + static_cast<std::uint32_t>((s * 7) % N) * 5000;   // 30..180 ms, all different
+        fs->mtp2_timers[MTP2_T2 - 1] = t2_us[s];
+    }
+    ASSERT_EQ(tarnel_emu_card_ioctl(card, TARNEL_IOCS_OPSPARMS, addr(table)), 0);
+    const std::uint64_t start = sim_now_ms();
+    for (int s = 0; s < N; s++) {
+        lsc_request_rec r{s / LINKS_PER_LINKSET, s % LINKS_PER_LINKSET, -1};
+        ASSERT_EQ(tarnel_emu_card_ioctl(card, TARNEL_IOCS_POWER_ON, addr(&r)), 0);
+        ASSERT_EQ(tarnel_emu_card_ioctl(card, TARNEL_IOCS_START, addr(&r)), 0);
+    }
+    std::vector<int> failed;
+    std::uint64_t failed_ms[N] = {};
+    while (failed.size() < N && sim_now_ms() < start + 5000) {
+        msu_bfr m;
+        int rc = tarnel_emu_card_ioctl(card, TARNEL_IOCG_GETMSU, addr(&m));
+        ASSERT_GE(rc, 0);
+        if (rc == 0) continue;
+        ASSERT_EQ(m.msg_type, 301);
+        const int s = m.slot;
+        failed_ms[s] = sim_now_ms();
+        failed.push_back(s);
+    }
+    ASSERT_EQ(failed.size(), static_cast<std::size_t>(N));
+    for (std::size_t i = 0; i < failed.size(); i++) {
+        const int s = failed[i];
+        EXPECT_GE(failed_ms[s] - start, t2_us[s] / 1000) << "slot " << s << " failed before its T2";
+        if (i > 0) {
+            EXPECT_LT(t2_us[failed[i - 1]], t2_us[s]) << "slot " << s << " out of the order of its T2";
+        }
+    }
+    tarnel_emu_card_close(card);
 }

@@ -98,7 +98,9 @@ TEST(SimLink, ReceivedFsnAndFibDecideDeliveryAndNegativeAcknowledgement) {
         r.bring_into_service();
         r.rx(link_rig::msu(127, 1, 0, 1, 0xA0));
         ASSERT_EQ(r.up.size(), 1u);
+        r.now += MTP2_ACK_DELAY_US * 1000ULL;   // MSU 0's acknowledgement has gone out
         r.run();
+        ASSERT_FALSE(r.sent.empty());
         r.sent.clear();
         r.up.clear();
 
@@ -110,7 +112,8 @@ TEST(SimLink, ReceivedFsnAndFibDecideDeliveryAndNegativeAcknowledgement) {
         r.now += MS;
         r.run();
         EXPECT_EQ(r.l.state, MTP2_STATE_IN_SERVICE);
-        // Every MSU answers at once; a FISU only when it showed a gap.
+        // Every MSU is answered within the acknowledgement delay; a FISU only
+        // when it showed a gap.
         if (c.is_msu || c.bib_after == 0) {
             ASSERT_FALSE(r.sent.empty());
         } else {
