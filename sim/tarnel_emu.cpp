@@ -37,6 +37,8 @@ constexpr std::uint32_t UP_QUEUE = 4096;
 constexpr std::uint32_t UP_RESERVE = 256;
 constexpr int MSU_DATA_OCTETS = static_cast<int>(sizeof(msu_bfr::data));
 constexpr int TRAILER_OCTETS = 2;   // counted in length, not carried on the wire
+// GETMSU copies a whole signal unit and the trailer into the buffer.
+static_assert(MTP2_SU_MAX + TRAILER_OCTETS <= MSU_DATA_OCTETS);
 
 // Datagrams read from one socket per poll, in batches of RX_BATCH.
 constexpr int RX_BATCH = 16;
