@@ -620,6 +620,7 @@ void main_loop_pass() {
     loop_count = n + 1;
     if (n % 250 == 0) mtp3_run_timers();
     run_requested_audit();
+    log_rate_limit_tick();
     check_pending_signal();
 }
 
