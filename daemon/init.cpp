@@ -260,7 +260,7 @@ void parse_command_line(int argc, char** argv) {
 // ---------------------------------------------------------------- end of the process
 
 void daemon_prg_end(const char*, const char*, const char*) {
-    if (pid_file_name[0] != '\0') (void)unlink(pid_file_name);
+    remove_pid_file();
     char text[512];
     std::snprintf(text, sizeof text, "%s internally forced program termination\n", program_name);
     std::fputs(text, stderr);
@@ -528,7 +528,7 @@ void power_on_links() {
 // ---------------------------------------------------------------- start-up
 
 void init(int argc, char** argv) {
-    (void)mlockall(MCL_FUTURE);
+    lock_memory(0);
     parse_command_line(argc, argv);
     print_version();
     const char* slash = std::strrchr(argv[0], '/');
@@ -536,14 +536,18 @@ void init(int argc, char** argv) {
     check_for_unique_instance(program_name);
     log_init(program_name, daemon_mode, verbose_mode, verbose_group, 99, 0, daemon_prg_end);
     if (root_dir()[0] != '\0') log_info(FILE_NAME, "init", 0, "private root in use:root follows", root_dir());
-    if (daemon_mode != 0) {
-        daemonize();
-    } else {
+    if (daemon_mode != 0) daemonize();
+    {
+        // SIGINT, SIGTERM and SIGHUP end the node through the end handler
+        // in either mode; a reader that goes away never ends it.
         struct sigaction sa;
         std::memset(&sa, 0, sizeof sa);
         sa.sa_handler = signal_handler;
         sigemptyset(&sa.sa_mask);
-        sigaction(SIGINT, &sa, nullptr);
+        static constexpr int ending[] = {SIGINT, SIGTERM, SIGHUP};
+        for (int signo : ending) sigaction(signo, &sa, nullptr);
+        sa.sa_handler = SIG_IGN;
+        sigaction(SIGPIPE, &sa, nullptr);
     }
     {
         struct sigaction sa;
@@ -593,7 +597,7 @@ void init(int argc, char** argv) {
         log_fatal(FILE_NAME, "init", "ZAR_LOGGER_THREAD in use", "startup failed");
     }
     log_warning(FILE_NAME, "init", 0, "ZAR_LOGGER_THREAD in use", "startup succeeded");
-    (void)mlockall(MCL_FUTURE);
+    lock_memory(-1);
     (void)nice(-15);
     max_fd = max_fd + 1;
 }
