@@ -45,8 +45,9 @@ constexpr int RX_BATCH = 16;
 constexpr int RX_ROUNDS = 4;
 constexpr int EPOLL_EVENTS = 64;
 
-// Upper bound accepted for an MTP2 timer in the facility table: 10 minutes.
-constexpr std::uint32_t MAX_TIMER_US = 600000000U;
+// Upper bound accepted for an MTP2 timer in the facility table: 10 minutes
+// (the configuration reader refuses longer ones by name).
+constexpr std::uint32_t MAX_TIMER_US = MTP2_TIMER_LIMIT_US;
 
 struct up_msg {
     std::int32_t msg_type;
