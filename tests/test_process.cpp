@@ -218,6 +218,28 @@ TEST(Process, ConfigurationErrorEndsWithItsFatalLine) {
     EXPECT_FALSE(exists(d.path(PID_FILE)));
 }
 
+// A table the node cannot run is refused at start-up, naming section, entry
+// and value; the same file with CRLF line ends starts.
+TEST(Process, RefusedTableEndsTheStartAndCrlfFileStarts) {
+    std::string config = example_config();
+    config.replace(config.find("0.8 ITU 1001"), 12, "0.8 ITU 16385");
+    daemon_proc bad(config);
+    bad.start();
+    EXPECT_EQ(bad.wait_exit(), 255);
+    EXPECT_TRUE(bad.has_line("F:init:conf_global:Ill-formed configuration file:" + bad.path("/etc/velarn/velarn.conf") +
+                             ":[GLOBAL]:point code:point code over 14 bits:16385"))
+        << bad.dump();
+    EXPECT_FALSE(exists(bad.path(PID_FILE)));
+
+    std::string crlf;
+    for (char c : example_config()) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    daemon_proc d(crlf);
+    d.start();
+    ASSERT_TRUE(d.wait_for_line(STARTED, 10000)) << d.dump();
+    d.send_signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 255);
+}
+
 TEST(Process, MissingConfigurationFileIsFatal) {
     daemon_proc d(example_config());
     unlink(d.path("/etc/velarn/velarn.conf").c_str());
