@@ -260,11 +260,15 @@ TEST(SchedulerRefused, WarnedOnceAndRunsOn) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(report, "0\n"
-                      "W:" + TB + "change_scheduler_policy:sched_setscheduler refused:running under ordinary "
-                      "scheduling:error follows:Operation not permitted\n"
-                      "W:" + TB + "lock_memory:mlockall failed:running with memory not locked:error follows:"
-                      "Operation not permitted\n");
+    std::string want = "0\n"
+                       "W:" + TB + "change_scheduler_policy:sched_setscheduler refused:running under ordinary "
+                       "scheduling:error follows:Operation not permitted\n";
+#if !defined(__SANITIZE_ADDRESS__)
+    // (AddressSanitizer turns mlockall into a call that always succeeds.)
+    want += "W:" + TB + "lock_memory:mlockall failed:running with memory not locked:error follows:"
+            "Operation not permitted\n";
+#endif
+    EXPECT_EQ(report, want);
 }
 
 // ---------------------------------------------------------------- clock
