@@ -70,6 +70,24 @@ volatile std::sig_atomic_t audit_requested = 0;
 
 void audit_signal_handler(int) { audit_requested = 1; }
 
+// Set once start-up has powered the links on.
+bool links_powered = false;
+
+// A node ended by a signal takes its links out of service first, so that
+// each far end sees the link stop (SIOS) at once instead of falling silent
+// until its own timers notice.  Results are not examined: the process ends.
+void stop_links_at_end() {
+    if (!links_powered) return;
+    for (int f = 0; f < MAX_FACILITIES; ++f) {
+        if (facility_table[f].configured == 0) continue;
+        for (const facility_slot& slot : facility_table[f].slots) {
+            if (slot.configured == 0) continue;
+            lsc_request_rec r{slot.linkset, slot.link, -1};
+            (void)tarnel_ioctl(tarnel_fd, TARNEL_IOCS_STOP, reinterpret_cast<unsigned long>(&r));
+        }
+    }
+}
+
 void run_requested_audit() {
     if (audit_requested == 0) return;
     audit_requested = 0;
@@ -342,6 +360,7 @@ void check_pending_signal() {
     if (pending_signal != 0) {
         std::printf("Got Signal %i\n", static_cast<int>(pending_signal));
         std::fflush(stdout);
+        stop_links_at_end();
         daemon_prg_end(FILE_NAME, "signal_handler", "signal");
     }
 }
@@ -611,6 +630,7 @@ void power_on_links() {
                      slot.linkset, slot.link);
         }
     }
+    links_powered = true;
 }
 
 // ---------------------------------------------------------------- start-up

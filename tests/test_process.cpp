@@ -317,3 +317,31 @@ TEST(Process, SoftwareCardStartsANodeWithTwoLinks) {
     EXPECT_EQ(d.wait_exit(), 255);
 }
 }  // namespace
+
+#include "tests/network_fixture.hpp"
+
+namespace {
+// SIGTERM on a node in service: it stops its links first (SIOS on each, seen
+// by the far end at once), then ends through the end handler.
+TEST(Process, SignalStopsTheLinksBeforeTheEnd) {
+    two_node_net net;
+    net.start();
+    for (int l = 0; l < 2; ++l)
+        ASSERT_GE(net.wait_line(*net.a, "I:mtp3_smh:mtp3_hmrt_add_link:lsi/li follow:0:" + std::to_string(l), 0, 15000),
+                  0)
+            << net.a->dump();
+    const std::size_t from = net.relay.record_count();
+    net.a->send_signal(SIGTERM);
+    for (int l = 0; l < 2; ++l)
+        EXPECT_GE(net.wait_su(
+                      [l](const su_record& r) {
+                          return r.kind == SU_LSSU && r.status == 3 && r.dir == DIR_A_TO_B && r.link == l;  // SIOS
+                      },
+                      from, 3000),
+                  0)
+            << "link " << l;
+    EXPECT_EQ(net.a->wait_exit(), 255);
+    EXPECT_TRUE(net.a->has_line("Got Signal 15"));
+    EXPECT_EQ(net.a->stream_lines(2).back(), TERMINATION);
+}
+}  // namespace
