@@ -75,7 +75,7 @@ void smh_set_tsfc_observer(smh_tsfc_observer_fn fn) { tsfc_observer = fn; }
 // Warnings about received messages: a neighbour can repeat them at line rate.
 namespace {
 log_rate_limit bad_length_limit, bad_si_limit, snm_short_limit, snm_bad_h1_limit, snm_unhandled_limit,
-    snm_spare_limit, lost_msu_limit;
+    snm_spare_limit, lost_msu_limit, tfx_limit, tfx_h1_limit, tfx_route_limit;
 }  // namespace
 
 void mtp3_hmdc(msu_bfr* b) {
@@ -164,7 +164,7 @@ void mtp3_hmdt(msu_bfr* b) {
         mtp3_bfree(b, 20);
         return;
     case 4:  // transfer prohibited / restricted / allowed
-        log_warning(SMH, "mtp3_hmdt", 0, "RX SNM TFP/TFA/TFR:H0/H1/cpc/fac/slot id follow", h0, h1, snm_cpc(h0h1),
+        log_warning_limited(tfx_limit, SMH, "mtp3_hmdt", 0, "RX SNM TFP/TFA/TFR:H0/H1/cpc/fac/slot id follow", h0, h1, snm_cpc(h0h1),
                     b->facility, b->slot);
         process_srm_msg(b, sio, h0h1);
         mtp3_bfree(b, 22);
@@ -479,13 +479,13 @@ void process_srm_info(std::uint32_t cpc, std::uint32_t opc, int arp, int linkset
     // Only TFP, TFR and TFA carry a route availability; any other H1 would
     // leave an undefined value in the route blocks.
     if (!arp_valid(arp)) {
-        log_warning(SMH, "process_srm_info", 0, "transfer message with undefined H1 ignored:cpc/opc/H1/ls follow", cpc,
+        log_warning_limited(tfx_h1_limit, SMH, "process_srm_info", 0, "transfer message with undefined H1 ignored:cpc/opc/H1/ls follow", cpc,
                     opc, arp, linkset);
         return;
     }
     route_rec* r = get_route(cpc);
     if (r == nullptr) {
-        log_warning(SMH, "process_srm_info", 0, "route not found:CPC follows", log_pc{cpc});
+        log_warning_limited(tfx_route_limit, SMH, "process_srm_info", 0, "route not found:CPC follows", log_pc{cpc});
         return;
     }
     const int was = dpc_accessible(cpc);
