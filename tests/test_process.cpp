@@ -118,8 +118,13 @@ std::pair<int, std::string> run_second_instance(const std::string& root) {
 // it neither removes that file nor touches the card, and the first runs on
 // until SIGTERM ends it through the end handler.
 TEST(Process, SecondInstanceIsRefusedAndLeavesTheFirstAlone) {
-    daemon_proc d(example_config());
-    d.start();
+    std::string config = example_config();
+    config.replace(config.find("[FACILITIES]\nend"), 16, "[FACILITIES]\n0 1 4 no\nend");
+    daemon_proc d(config);
+    const std::string card = d.path("/etc/velarn/card.conf");
+    daemon_proc::write_file(card, "link 0 30 127.0.0.1:" + std::to_string(sim_free_udp_port()) + " 127.0.0.1:" +
+                                      std::to_string(sim_free_udp_port()) + "\n");  // a timeslot no link uses
+    d.start({"-i", "-v"}, {{"VELARN_TARNEL_EMU", card}});
     ASSERT_TRUE(d.wait_for_line(STARTED, 10000)) << d.dump();
     const std::string first_pid = std::to_string(d.pid()) + "\n";
 
@@ -127,7 +132,7 @@ TEST(Process, SecondInstanceIsRefusedAndLeavesTheFirstAlone) {
     EXPECT_EQ(status, 255);
     EXPECT_NE(out.find("F:../common/toolbox:check_for_unique_instance:program already running:\n"), std::string::npos)
         << out;
-    EXPECT_EQ(out.find("cardctl"), std::string::npos) << out;
+    EXPECT_EQ(out.find("cardctl"), std::string::npos) << out;  // it would stop tdmcard1 otherwise
     EXPECT_EQ(out.find("internally forced program termination"), std::string::npos) << out;
     EXPECT_EQ(daemon_proc::read_file(d.path(PID_FILE)), first_pid);
 
