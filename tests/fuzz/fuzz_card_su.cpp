@@ -1,9 +1,11 @@
 // libFuzzer target: signal units received on a live link of the software
-// card.  Two cards run back to back over loopback UDP (card B is the far end
-// that aligned the link); the input is cut into datagrams (one length octet,
-// then that many octets) that reach card A's timeslot as if card B had sent
-// them.  The cards run on a driven clock, so a link that the input takes out
-// of service is aligned again within a few hundred simulated milliseconds.
+// card.  Two cards run back to back over loopback UDP through a relay of the
+// target's own (card B is the far end that aligned the link; each card's
+// socket only takes datagrams from its remote address, which is the relay's);
+// the input is cut into datagrams (one length octet, then that many octets)
+// that reach card A's timeslot from the relay, as if card B had sent them.
+// The cards run on a driven clock, so a link that the input takes out of
+// service is aligned again within a few hundred simulated milliseconds.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -38,8 +40,41 @@ struct side {
     int linkset = 0;
 };
 side a, b;
-int sender_fd = -1;
-sockaddr_in a_addr{};
+// Relay sockets: toward_a is card A's remote, toward_b card B's.
+int toward_a = -1, toward_b = -1;
+sockaddr_in a_addr{}, b_addr{};
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
+    return sa;
+}
+
+// A socket on a free loopback port, kept open.
+int relay_socket(std::uint16_t* port) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_in sa = loopback(0);
+    socklen_t len = sizeof sa;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+        std::perror("relay_socket");
+        std::abort();
+    }
+    *port = ntohs(sa.sin_port);
+    return fd;
+}
+
+// Everything waiting on one relay socket goes on through the other.
+void forward(int from, int to, const sockaddr_in& dest) {
+    std::uint8_t buf[MTP2_SU_MAX + 64];
+    for (;;) {
+        const ssize_t n = recv(from, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0) return;
+        (void)sendto(to, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&dest), sizeof dest);
+    }
+}
 
 std::uint16_t free_port() {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -106,6 +141,8 @@ void step(std::uint64_t ns) {
     drain(a);
     tarnel_emu_card_poll(b.card);
     drain(b);
+    forward(toward_a, toward_b, b_addr);
+    forward(toward_b, toward_a, a_addr);
 }
 
 bool in_service(const side& s) {
@@ -133,15 +170,16 @@ void setup() {
     log_set_capture(discard_line);
     log_settings.verbose_mode = 0;
     set_clock_source(driven_clock);
+    std::uint16_t ra = 0, rb = 0;
+    toward_a = relay_socket(&ra);
+    toward_b = relay_socket(&rb);
     const std::uint16_t pa = free_port();
     std::uint16_t pb = free_port();
     while (pb == pa) pb = free_port();
-    open_side(a, "a", pa, pb, 1);
-    open_side(b, "b", pb, pa, 3);
-    sender_fd = socket(AF_INET, SOCK_DGRAM, 0);
-    a_addr.sin_family = AF_INET;
-    a_addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a_addr.sin_port = htons(pa);
+    open_side(a, "a", pa, ra, 1);
+    open_side(b, "b", pb, rb, 3);
+    a_addr = loopback(pa);
+    b_addr = loopback(pb);
 }
 }  // namespace
 
@@ -157,7 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::size_t n = data[at] % (MTP2_SU_MAX + 8);  // a few beyond the longest unit
         ++at;
         const std::size_t take = n < size - at ? n : size - at;
-        (void)sendto(sender_fd, data + at, take, 0, reinterpret_cast<const sockaddr*>(&a_addr), sizeof a_addr);
+        (void)sendto(toward_a, data + at, take, 0, reinterpret_cast<const sockaddr*>(&a_addr), sizeof a_addr);
         at += take;
     }
     for (int i = 0; i < 4; ++i) step(1000000ULL);
