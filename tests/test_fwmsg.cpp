@@ -220,12 +220,16 @@ TEST_F(RateLimitTest, SitesAreIndependentAndFilteredLinesAreNotCounted) {
 // how many were lost.
 namespace {
 std::atomic<bool> writer_held{false};
+std::atomic<bool> writer_waiting{false};  // the logger thread sits in the writer
 pthread_t test_thread;
 std::mutex slow_mutex;
 std::vector<std::string> slow_seen;
 void slow_writer(const char* text) {
     // Only the logger thread is held; the test's own diagnostics pass.
-    while (writer_held.load() && pthread_equal(pthread_self(), test_thread) == 0) usleep(1000);
+    while (writer_held.load() && pthread_equal(pthread_self(), test_thread) == 0) {
+        writer_waiting = true;
+        usleep(1000);
+    }
     std::lock_guard<std::mutex> g(slow_mutex);
     slow_seen.emplace_back(text);
 }
@@ -248,8 +252,10 @@ TEST(FwmsgThread, FullQueueDropsAndSaysSoOnceDrained) {
     }
     writer_held = true;
     const std::uint64_t dropped_before = log_queue_dropped_total();
+    writer_waiting = false;
     zar_thread_log_print("first\n", 0);
-    usleep(100000);  // the thread has taken "first" and waits in the writer
+    for (int i = 0; i < 1000 && !writer_waiting.load(); ++i) usleep(5000);
+    ASSERT_TRUE(writer_waiting.load());  // the thread has taken "first" and waits in the writer
     const int extra = 100;
     for (std::uint32_t i = 0; i < LOG_QUEUE_LIMIT + extra; ++i) zar_thread_log_print("flood\n", 0);
     EXPECT_EQ(log_queue_dropped_total() - dropped_before, static_cast<std::uint64_t>(extra));
