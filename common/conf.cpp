@@ -4,6 +4,10 @@
 // the expected shape is a fatal line naming the file and the item read.
 #include "common/conf.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -15,19 +19,22 @@
 namespace {
 constexpr const char* FILE_NAME = "../common/conf";
 constexpr int LINE_SIZE = 1024;
-constexpr const char* DELIMITERS = " \t\n";
+// A CRLF line end is a line end: the carriage return separates like a blank.
+constexpr const char* DELIMITERS = " \t\r\n";
 
 FILE* conf_stream = nullptr;
 char line_buffer[LINE_SIZE];
 // Where the next token of the current line starts; nullptr when no data line
 // has been fetched or the line is used up.
 char* token_cursor = nullptr;
+// Start of the last data line fetched (the line buffer), nullptr before one.
+char* last_data_line = nullptr;
 
 // Copy of a line without its line end, for logging (the line buffer itself
 // must not change).
 void line_for_log(const char* line, char* out, std::size_t size) {
     std::size_t n = 0;
-    while (line[n] != '\0' && line[n] != '\n' && n + 1 < size) {
+    while (line[n] != '\0' && line[n] != '\n' && !(line[n] == '\r' && line[n + 1] == '\n') && n + 1 < size) {
         out[n] = line[n];
         ++n;
     }
@@ -85,16 +92,25 @@ bool timer_shape(const char* t) {
     return h[0] >= '0' && h[0] <= '9' && h[1] >= '0' && h[1] <= '9' && h[2] == '\0';
 }
 
-// Address token of get_ipv4_addr_and_port / get_lcl_rmt_addr_port.
+// Address token of get_ipv4_addr_and_port / get_lcl_rmt_addr_port: a dotted
+// IPv4 address (anything else would bind to every interface).
 void read_address(int flag, char* addr, const char* function, const char* missing, const char* malformed,
                   const char* label) {
     char* tok = conf_next_token(flag);
     if (tok == nullptr) log_fatal(FILE_NAME, function, "Ill-formed configuration file", conf_file_name, missing, label);
     std::size_t len = std::strlen(tok);
-    if (len < 7 || len > 15)
-        log_fatal(FILE_NAME, function, "Ill-formed configuration file", conf_file_name, malformed, label);
+    struct in_addr parsed;
+    if (len < 7 || len > 15 || inet_pton(AF_INET, tok, &parsed) != 1)
+        log_fatal(FILE_NAME, function, "Ill-formed configuration file", conf_file_name, malformed, label, tok);
     std::memcpy(addr, tok, len);
     addr[len] = '\0';
+}
+// Port token: 0..65535 (0: any free port).
+std::uint32_t read_port(const char* function, const char* label) {
+    const std::uint32_t port = get_uint32_t(label, 1);
+    if (port > 65535)
+        log_fatal(FILE_NAME, function, "Ill-formed configuration file", conf_file_name, "port above 65535", label, port);
+    return port;
 }
 }  // namespace
 
@@ -105,9 +121,17 @@ void open_conf_file(const char* path) {
     log_info(FILE_NAME, "open_conf_file", 12, "conf_file_name is set to", conf_file_name);
     if (conf_stream != nullptr) std::fclose(conf_stream);  // a reader opened twice reads the new file
     token_cursor = nullptr;
+    last_data_line = nullptr;
     conf_stream = std::fopen(conf_file_name, "r");
     if (conf_stream == nullptr)
         log_fatal(FILE_NAME, "open_conf_file", "fopen failed", conf_file_name, std::strerror(errno));
+    // A directory opens, but reads as an empty file: say what it is.
+    struct stat st;
+    if (fstat(fileno(conf_stream), &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::fclose(conf_stream);
+        conf_stream = nullptr;
+        log_fatal(FILE_NAME, "open_conf_file", "fopen failed", conf_file_name, std::strerror(EISDIR));
+    }
 }
 
 char* find_data_string() {
@@ -126,9 +150,12 @@ char* find_data_string() {
         if (pos >= LINE_SIZE - 1 || line_buffer[pos] == '\0' || line_buffer[pos] == '\n') continue;
         if (line_buffer[pos] == '#') continue;
         token_cursor = &line_buffer[pos];
+        last_data_line = &line_buffer[pos];
         return &line_buffer[pos];
     }
 }
+
+const char* conf_last_data_line() { return last_data_line; }
 
 char* conf_next_token(int flag) {
     if (flag == 0 && find_data_string() == nullptr) return nullptr;
@@ -202,17 +229,17 @@ int get_protocol(int flag, const char* label) {
 void get_ipv4_addr_and_port(char* addr, std::uint32_t* port, const char* label) {
     read_address(0, addr, "get_ipv4_addr_and_port", "missing IPv4 address", "IPv4 address is incorrectly formed",
                  label);
-    *port = get_uint32_t(label, 1);
+    *port = read_port("get_ipv4_addr_and_port", label);
 }
 
 void get_lcl_rmt_addr_port(int flag, char* local_addr, std::uint32_t* local_port, char* remote_addr,
                            std::uint32_t* remote_port, const char* label) {
     read_address(flag, local_addr, "get_lcl_rmt_addr_port", "missing local IPv4 address",
                  "local IPv4 address is incorrectly formed", label);
-    *local_port = get_uint32_t(label, 1);
+    *local_port = read_port("get_lcl_rmt_addr_port", label);
     read_address(1, remote_addr, "get_lcl_rmt_addr_port", "missing remote IPv4 address",
                  "remote IPv4 address is incorrectly formed", label);
-    *remote_port = get_uint32_t(label, 1);
+    *remote_port = read_port("get_lcl_rmt_addr_port", label);
 }
 
 void get_timer_value(std::int32_t* timer_sec_nsec) {

@@ -8,6 +8,9 @@ extern char conf_file_name[1024];
 
 void open_conf_file(const char* path);
 char* find_data_string();
+// The last data line fetched, from its first non-blank character (a tag
+// line that find_symbol did not match, for its error line); nullptr before one.
+const char* conf_last_data_line();
 int find_symbol(const char* tag);
 std::uint32_t get_uint32_t(const char* label, int flag);
 int get_index(int flag, const char* end_string, const char* label);

@@ -1,5 +1,7 @@
 #include "common/fwmsg.hpp"
 
+#include "common/toolbox.hpp"
+
 #include <pthread.h>
 #include <sched.h>
 #include <syslog.h>
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace {
 constexpr const char* FILE_NAME = "../common/fwmsg";
@@ -24,6 +27,9 @@ struct log_entry {
 };
 log_entry queue_head = {&queue_head, &queue_head, nullptr};
 pthread_mutex_t queue_mutex = PTHREAD_MUTEX_INITIALIZER;
+std::uint32_t queue_length;          // under queue_mutex
+std::atomic<std::uint32_t> queue_dropped{0};    // since the last "log queue full" line
+std::atomic<std::uint64_t> queue_dropped_total{0};
 std::atomic<int> thread_enabled{0};
 std::atomic<int> thread_running{0};
 int diag_count;
@@ -64,12 +70,25 @@ void* zar_thread_logger(void*) {
         log_entry* e = queue_head.next;
         e->next->prev = &queue_head;
         queue_head.next = e->next;
+        --queue_length;
         pthread_mutex_unlock(&queue_mutex);
         e->next = reinterpret_cast<log_entry*>(0x100100);
         e->prev = reinterpret_cast<log_entry*>(0x200200);
         syslog_text(e->text);
         std::free(e->text);
         std::free(e);
+        pthread_mutex_lock(&queue_mutex);
+        const bool drained = queue_length == 0;
+        pthread_mutex_unlock(&queue_mutex);
+        if (drained) {
+            const std::uint32_t dropped = queue_dropped.exchange(0);
+            if (dropped != 0) {
+                char text[128];
+                std::snprintf(text, sizeof text, "W:%s:zar_thread_logger:log queue full:lines dropped follow:%u\n",
+                              FILE_NAME, dropped);
+                syslog_text(text);
+            }
+        }
         sched_yield();
     }
     std::fputs("zar_thread_logger: Log Thread Exiting ...\n", stdout);
@@ -167,6 +186,99 @@ void log_fatal_end(const char* file, const char* function, const char* text) {
     std::exit(255);
 }
 
+// ---------------------------------------------------------------- repeated warnings
+
+namespace {
+log_rate_limit* rate_pending_head;  // records with a summary due (main thread only)
+log_rate_limit* rate_known_head;    // every record used so far
+
+std::int64_t rate_now_ns() {
+    struct timespec ts;
+    if (read_monotonic_clock(&ts) != 0) return 0;
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void rate_unlink(log_rate_limit& limit) {
+    for (log_rate_limit** p = &rate_pending_head; *p != nullptr; p = &(*p)->next_pending) {
+        if (*p == &limit) {
+            *p = limit.next_pending;
+            break;
+        }
+    }
+    limit.next_pending = nullptr;
+    limit.pending = false;
+}
+
+// Ends the record's interval.  With lines suppressed, the summary is written
+// and the next interval starts at once with its burst used up: a flood that
+// goes on gives one summary per interval and no further lines.  An interval
+// without suppressed lines leaves the record fresh.
+void rate_close_window(log_rate_limit& limit, std::int64_t now) {
+    if (limit.pending) rate_unlink(limit);
+    if (limit.suppressed != 0) {
+        log_warning(limit.file, limit.function, 0, "repeated warning suppressed:text/count/interval-sec follow",
+                    limit.text, limit.suppressed, limit.interval_sec);
+        limit.suppressed = 0;
+        limit.written = limit.burst;
+        limit.window_end_ns = now + static_cast<std::int64_t>(limit.interval_sec) * 1000000000;
+        if (limit.window_end_ns == 0) limit.window_end_ns = 1;
+        return;
+    }
+    limit.window_end_ns = 0;
+    limit.written = 0;
+}
+}  // namespace
+
+int log_rate_allow(log_rate_limit& limit, const char* file, const char* function, const char* text) {
+    if (!limit.known) {
+        limit.known = true;
+        limit.next_known = rate_known_head;
+        rate_known_head = &limit;
+    }
+    const std::int64_t now = rate_now_ns();
+    if (limit.window_end_ns != 0 && now >= limit.window_end_ns) rate_close_window(limit, now);
+    if (limit.window_end_ns == 0) {
+        limit.window_end_ns = now + static_cast<std::int64_t>(limit.interval_sec) * 1000000000;
+        if (limit.window_end_ns == 0) limit.window_end_ns = 1;
+    }
+    if (limit.written < limit.burst) {
+        ++limit.written;
+        return -1;
+    }
+    limit.file = file;
+    limit.function = function;
+    limit.text = text;
+    ++limit.suppressed;
+    if (!limit.pending) {
+        limit.pending = true;
+        limit.next_pending = rate_pending_head;
+        rate_pending_head = &limit;
+    }
+    return 0;
+}
+
+void log_rate_limit_tick() {
+    if (rate_pending_head == nullptr) return;
+    const std::int64_t now = rate_now_ns();
+    log_rate_limit* l = rate_pending_head;
+    while (l != nullptr) {
+        log_rate_limit* next = l->next_pending;
+        if (now >= l->window_end_ns) rate_close_window(*l, now);
+        l = next;
+    }
+}
+
+void log_rate_limit_reset() {
+    for (log_rate_limit* l = rate_known_head; l != nullptr; l = l->next_known) {
+        l->window_end_ns = 0;
+        l->written = 0;
+        l->suppressed = 0;
+        l->pending = false;
+        l->next_pending = nullptr;
+    }
+    rate_pending_head = nullptr;
+}
+
 void log_command(const char* text, const char* value) {
     line_len = 0;
     append_raw("C:", 2);
@@ -225,6 +337,15 @@ void zar_thread_log_print(const char* line, std::size_t n) {
     }
     e->text = copy;
     pthread_mutex_lock(&queue_mutex);
+    if (queue_length >= LOG_QUEUE_LIMIT) {
+        pthread_mutex_unlock(&queue_mutex);
+        queue_dropped.fetch_add(1);
+        queue_dropped_total.fetch_add(1);
+        std::free(copy);
+        std::free(e);
+        return;
+    }
+    ++queue_length;
     e->next = &queue_head;
     e->prev = queue_head.prev;
     queue_head.prev->next = e;
@@ -236,6 +357,7 @@ int log_thread_start() {
     pthread_mutex_init(&queue_mutex, nullptr);
     queue_head.next = &queue_head;
     queue_head.prev = &queue_head;
+    queue_length = 0;
     std::fputs("zar_thread_logger: Log Thread Starting ...\n", stdout);
     std::fflush(stdout);
     syslog_text("zar_thread_logger: Log Thread Starting ...\n");
@@ -258,6 +380,8 @@ int log_thread_start() {
     }
     return thread_running ? 0 : 1;
 }
+
+std::uint64_t log_queue_dropped_total() { return queue_dropped_total.load(); }
 
 void log_thread_stop() {
     thread_enabled = 0;

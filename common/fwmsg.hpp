@@ -111,6 +111,55 @@ template <typename... V>
     log_fatal_end(file, function, text);
 }
 
+// ---------------------------------------------------------------- repeated warnings
+// A warning that outside input can repeat without end (a neighbour's bad
+// messages, a flood of datagrams) goes through a limiter record of its own
+// call site:
+//
+//     static log_rate_limit bad_sio_limit;
+//     log_warning_limited(bad_sio_limit, FILE_NAME, "mtp3_hmdt", 0, "unknown SI:SIO follows", sio);
+//
+// In each interval the first `burst` lines are written exactly as
+// log_warning writes them; the rest are counted, and once the interval is
+// over one summary line says how many were suppressed:
+//     W:FILE:FUNCTION:repeated warning suppressed:text/count/interval-sec follow:TEXT:N:SEC
+// The summary is written by the next line of the same call site or by
+// log_rate_limit_tick (main loop), whichever comes first.
+constexpr std::uint32_t LOG_RATE_BURST = 10;
+constexpr std::uint32_t LOG_RATE_INTERVAL_SEC = 10;
+
+struct log_rate_limit {
+    std::uint32_t burst = LOG_RATE_BURST;
+    std::uint32_t interval_sec = LOG_RATE_INTERVAL_SEC;
+    // Kept by log_rate_allow.
+    std::int64_t window_end_ns = 0;   // 0: no interval running
+    std::uint32_t written = 0;        // lines written in this interval
+    std::uint32_t suppressed = 0;     // lines counted and not written
+    const char* file = nullptr;       // the call site, for the summary
+    const char* function = nullptr;
+    const char* text = nullptr;
+    log_rate_limit* next_pending = nullptr;  // list of records with a summary due
+    bool pending = false;
+    log_rate_limit* next_known = nullptr;    // every record used so far
+    bool known = false;
+};
+
+// -1 when the line may be written now; 0 when it is counted instead.
+int log_rate_allow(log_rate_limit& limit, const char* file, const char* function, const char* text);
+// Writes the summary of every record whose interval is over.  Cheap when
+// nothing is pending; the main loop calls it on every pass.
+void log_rate_limit_tick();
+// Forgets every interval and count (tests start from fresh records).
+void log_rate_limit_reset();
+
+template <typename... V>
+void log_warning_limited(log_rate_limit& limit, const char* file, const char* function, int level, const char* text,
+                         V... values) {
+    if (!log_warning_wanted(level)) return;
+    if (log_rate_allow(limit, file, function, text) == 0) return;
+    log_warning(file, function, level, text, values...);
+}
+
 void log_command(const char* text, const char* value);
 void log_command(const char* text, std::uint32_t value);
 void log_link_util(int linkset, int link, std::uint32_t msu_octets, std::uint32_t total_octets);
@@ -120,7 +169,12 @@ void log_link_util(int linkset, int link, std::uint32_t msu_octets, std::uint32_
 using log_syslog_fn = void (*)(const char* text);
 void log_set_syslog_writer(log_syslog_fn fn);
 
-// Logger thread.
+// Logger thread.  The queue to it holds at most LOG_QUEUE_LIMIT lines; a
+// line offered to a full queue is dropped and counted, and once the queue has
+// drained the thread writes
+//     W:../common/fwmsg:zar_thread_logger:log queue full:lines dropped follow:N
+constexpr std::uint32_t LOG_QUEUE_LIMIT = 4096;
+std::uint64_t log_queue_dropped_total();
 int log_thread_start();
 void log_thread_stop();
 void zar_thread_log_print(const char* line, std::size_t max_length);

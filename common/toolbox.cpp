@@ -4,7 +4,10 @@
 // the MSU hex dump used by the capture file.
 #include "common/toolbox.hpp"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +26,17 @@ namespace {
 constexpr const char* FILE_NAME = "../common/toolbox";
 
 clock_source_fn clock_source = nullptr;
+
+// The pid file stays open and locked (flock, exclusive) from the unique
+// instance check to the end of the process.  The lock belongs to the open
+// file, so it survives the fork of daemonize and ends with the last process
+// holding it, however the node ends; it can neither be fooled by what the
+// file holds nor outlive the node.
+int pid_file_fd = -1;
+
+// Real-time scheduling that the system refused: warned once, then the loop
+// runs under ordinary scheduling without asking again.
+bool realtime_refused = false;
 
 // Formats pid_file_name for the program name: root directory, then
 // "/var/run/<name>.pid".  A name whose "/var/run/%s.pid" does not fit 64
@@ -66,6 +80,20 @@ int get_pid_file_pid(const char* name, unsigned* pid) {
 
 void create_pid_file(const char* name) {
     make_pid_file_name("create_pid_file", name);
+    if (pid_file_fd >= 0) {
+        // The file locked by check_for_unique_instance: rewritten in place.
+        char text[32];
+        const unsigned pid = static_cast<unsigned>(getpid());
+        const int n = std::snprintf(text, sizeof text, "%u\n", pid);
+        if (ftruncate(pid_file_fd, 0) != 0 || pwrite(pid_file_fd, text, static_cast<std::size_t>(n), 0) != n)
+            log_fatal(FILE_NAME, "create_pid_file", "writing pid failed:pidfilename/strerror", pid_file_name,
+                      std::strerror(errno));
+        log_warning(FILE_NAME, "create_pid_file", 0, "writing pid/pidfilename", pid, pid_file_name);
+        unsigned readback = 0;
+        if (get_pid_file_pid(name, &readback) == -1)
+            log_warning(FILE_NAME, "create_pid_file", 0, "testing readback pid/pidfilename", readback, pid_file_name);
+        return;
+    }
     FILE* f = std::fopen(pid_file_name, "w");
     if (f == nullptr) log_fatal(FILE_NAME, "create_pid_file", "fopen failed", pid_file_name, std::strerror(errno));
     const unsigned pid = static_cast<unsigned>(getpid());
@@ -86,21 +114,46 @@ void create_pid_file(const char* name) {
 }
 
 void check_for_unique_instance(const char* name) {
-    unsigned pid = 0;
-    if (get_pid_file_pid(name, &pid) == 0) return;
-
-    char command[64];
-    std::snprintf(command, sizeof command, "ps -p %u", pid);
-    std::fflush(stdout);
-    const int result = std::system(command);
-    if (result == -1)
-        log_fatal(FILE_NAME, "check_for_unique_instance", "failure checking pid; return code follows", log_d{-1});
-    if (result != 0) {
-        // No such process: the pid file is stale and create_pid_file rewrites it.
-        log_info(FILE_NAME, "check_for_unique_instance", 0, "result of pid check", log_d{result});
-        return;
+    make_pid_file_name("check_for_unique_instance", name);
+    for (int attempt = 0;; ++attempt) {
+        const int fd = open(pid_file_name, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0)
+            log_fatal(FILE_NAME, "check_for_unique_instance", "fopen failed", pid_file_name, std::strerror(errno));
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int err = errno;
+            close(fd);
+            if (err == EWOULDBLOCK) log_fatal(FILE_NAME, "check_for_unique_instance", "program already running", "");
+            log_fatal(FILE_NAME, "check_for_unique_instance", "flock failed", pid_file_name, std::strerror(err));
+        }
+        // An instance that ended between the open and the lock has removed
+        // the file: the lock must be on the file the name names now.
+        struct stat held;
+        struct stat named;
+        if (fstat(fd, &held) == 0 && stat(pid_file_name, &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino) {
+            pid_file_fd = fd;
+            break;
+        }
+        close(fd);
+        if (attempt == 9) log_fatal(FILE_NAME, "check_for_unique_instance", "pid file keeps changing", pid_file_name);
     }
-    log_fatal(FILE_NAME, "check_for_unique_instance", "program already running", "");
+    // Whatever a previous instance left there (a pid that may now belong to
+    // another process, nothing, or garbage) is stale: no live instance holds
+    // the lock.
+    char old[32] = "";
+    const ssize_t n = pread(pid_file_fd, old, sizeof old - 1, 0);
+    if (n > 0) {
+        old[n] = '\0';
+        old[std::strcspn(old, "\n")] = '\0';
+        log_info(FILE_NAME, "check_for_unique_instance", 0, "stale pid file:contents follow", old);
+    }
+}
+
+void remove_pid_file() {
+    if (pid_file_fd < 0) return;  // not ours: another instance's file is left alone
+    if (pid_file_name[0] != '\0') (void)unlink(pid_file_name);
+    close(pid_file_fd);
+    pid_file_fd = -1;
 }
 
 // ---------------------------------------------------------------- process
@@ -117,14 +170,39 @@ void daemonize() {
         // ignored: the daemon opens every file by its full path
     }
     umask(0);
+    // Standard input, output and error go to /dev/null: a terminal that
+    // closes or a reader that goes away can no longer stop the node.
+    const int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+        (void)dup2(null_fd, STDIN_FILENO);
+        (void)dup2(null_fd, STDOUT_FILENO);
+        (void)dup2(null_fd, STDERR_FILENO);
+        if (null_fd > STDERR_FILENO) close(null_fd);
+    }
 }
 
 void change_scheduler_policy(int policy, int) {
+    if (realtime_refused) return;
     struct sched_param param;
     std::memset(&param, 0, sizeof param);
     param.sched_priority = sched_get_priority_max(policy);
-    if (sched_setscheduler(0, policy, &param) != 0)
-        log_fatal(FILE_NAME, "change_scheduler_policy", "sched_setscheduler failed", std::strerror(errno));
+    if (sched_setscheduler(0, policy, &param) == 0) return;
+    const int err = errno;
+    if (err == EPERM) {
+        // No privilege (or a container): warned once, the node runs on
+        // under ordinary scheduling.
+        realtime_refused = true;
+        log_warning(FILE_NAME, "change_scheduler_policy", 0,
+                    "sched_setscheduler refused:running under ordinary scheduling:error follows", std::strerror(err));
+        return;
+    }
+    log_fatal(FILE_NAME, "change_scheduler_policy", "sched_setscheduler failed", std::strerror(err));
+}
+
+void lock_memory(int report) {
+    if (mlockall(MCL_FUTURE) == 0 || report == 0) return;
+    log_warning(FILE_NAME, "lock_memory", 0, "mlockall failed:running with memory not locked:error follows",
+                std::strerror(errno));
 }
 
 // ---------------------------------------------------------------- clock

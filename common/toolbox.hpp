@@ -13,9 +13,21 @@ extern char pid_file_name[];
 
 void create_pid_file(const char* name);
 int get_pid_file_pid(const char* name, unsigned* pid);
+// Opens the pid file and locks it for the life of the process; fatal
+// "program already running" when another instance holds the lock.  What the
+// file holds is not trusted: no pid, garbage or an unrelated pid is stale.
 void check_for_unique_instance(const char* name);
+// Removes the pid file and drops its lock, only when this process holds it
+// (end of the process; tests).
+void remove_pid_file();
+// Detaches from the terminal: fork (unless started by init), new session,
+// "/" and mask 0; standard input, output and error on /dev/null.
 void daemonize();
+// Refused real-time scheduling (EPERM) is warned once; the process then
+// stays under ordinary scheduling and the call does nothing more.
 void change_scheduler_policy(int policy, int priority);
+// mlockall(MCL_FUTURE); a refusal is warned when report is nonzero.
+void lock_memory(int report);
 
 // Time values as the monotonic clock delivers them.
 struct mtp3_timespec {

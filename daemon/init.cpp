@@ -10,6 +10,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +70,24 @@ volatile std::sig_atomic_t audit_requested = 0;
 
 void audit_signal_handler(int) { audit_requested = 1; }
 
+// Set once start-up has powered the links on.
+bool links_powered = false;
+
+// A node ended by a signal takes its links out of service first, so that
+// each far end sees the link stop (SIOS) at once instead of falling silent
+// until its own timers notice.  Results are not examined: the process ends.
+void stop_links_at_end() {
+    if (!links_powered) return;
+    for (int f = 0; f < MAX_FACILITIES; ++f) {
+        if (facility_table[f].configured == 0) continue;
+        for (const facility_slot& slot : facility_table[f].slots) {
+            if (slot.configured == 0) continue;
+            lsc_request_rec r{slot.linkset, slot.link, -1};
+            (void)tarnel_ioctl(tarnel_fd, TARNEL_IOCS_STOP, reinterpret_cast<unsigned long>(&r));
+        }
+    }
+}
+
 void run_requested_audit() {
     if (audit_requested == 0) return;
     audit_requested = 0;
@@ -122,9 +141,48 @@ void card_start(int index) { card_command("card_start", index, "start", "startin
     log_fatal(FILE_NAME, function, ILL_FORMED, conf_file_name, what);
 }
 
-void expect_tag(const char* function, const char* tag, const char* missing) {
-    if (find_symbol(tag) == 0) ill_formed(function, missing);
+// A value the tables cannot hold, or that contradicts an earlier entry:
+// names the section, the entry and the value.
+template <typename... V>
+[[noreturn]] void refuse_entry(const char* function, const char* section, const char* entry, const char* what,
+                               V... values) {
+    log_fatal(FILE_NAME, function, ILL_FORMED, conf_file_name, section, entry, what, values...);
 }
+
+template <typename... V>
+[[noreturn]] void refuse_entry(const char* function, const char* section, int entry, const char* what, V... values) {
+    char text[32];
+    std::snprintf(text, sizeof text, "entry %d", entry);
+    refuse_entry(function, section, static_cast<const char*>(text), what, values...);
+}
+
+void check_point_code(const char* function, const char* section, int entry, const char* what, std::uint32_t pc) {
+    if (pc > MAX_POINT_CODE) refuse_entry(function, section, entry, what, pc);
+}
+
+// A tag line where another section's tag is due names the section that is
+// out of place; any other line is the missing tag.
+void expect_tag(const char* function, const char* tag, const char* missing) {
+    if (find_symbol(tag) != 0) return;
+    const char* line = conf_last_data_line();
+    if (line != nullptr && line[0] == '[') {
+        char found[64];
+        std::size_t n = 0;
+        while (line[n] != '\0' && line[n] != ']' && std::isspace(static_cast<unsigned char>(line[n])) == 0 &&
+               n + 2 < sizeof found) {
+            found[n] = line[n];
+            ++n;
+        }
+        if (line[n] == ']') found[n++] = ']';
+        found[n] = '\0';
+        log_fatal(FILE_NAME, function, ILL_FORMED, conf_file_name, "section out of place:found/expected follow", found,
+                  tag);
+    }
+    ill_formed(function, missing);
+}
+
+// Which link set holds each MTP2 link while [MTP3LINKSETS] is read (-1 none).
+std::int32_t mtp2link_linkset[MAX_MTP2LINKS];
 
 // Index of the k-th entry of a list closed by "end"; -1 at the end.  After a
 // full list the closing line must start with "end".
@@ -152,6 +210,26 @@ std::uint32_t get_mtp2_timer_value() {
     return static_cast<std::uint32_t>(sec * 1000000L + hundredths * 10000L);
 }
 
+// The facility table was refused: when an MTP2 timer is beyond what the card
+// takes, the line names its [MTP2LINKS] entry, the timer and the limit.
+void name_refused_mtp2_timer() {
+    for (int i = 0; i < MAX_MTP2LINKS; ++i) {
+        const mtp2link_rec& rec = mtp2link_table[i];
+        if (rec.facility_type == 0) continue;
+        const facility_slot& slot = facility_table[rec.facility].slots[rec.slot];
+        for (int p = 0; p < 8; ++p) {
+            const std::uint32_t us = slot.mtp2_timers[p];
+            if (us <= MTP2_TIMER_LIMIT_US) continue;
+            char what[96];
+            std::snprintf(what, sizeof what, "timer T%d above the card's limit of %u.00 s", p + 1,
+                          MTP2_TIMER_LIMIT_US / 1000000U);
+            char value[32];
+            std::snprintf(value, sizeof value, "%u.%02u", us / 1000000U, us % 1000000U / 10000U);
+            refuse_entry("conf_tarnel", "[MTP2LINKS]", i, what, static_cast<const char*>(value));
+        }
+    }
+}
+
 // Link j of link set ls from the MTP2 link named on the [MTP3LINKSETS] line.
 void get_mtp2link_ft_fi_si(int ls, int j) {
     log_info(FILE_NAME, "get_mtp2link_ft_fi_si", 0, "get fi and si for LS/SLC", ls, j);
@@ -159,6 +237,12 @@ void get_mtp2link_ft_fi_si(int ls, int j) {
     if (m == -1) return;
     if (m >= MAX_MTP2LINKS) ill_formed("get_mtp2link_ft_fi_si", "MTP2 link index value out of range");
     const mtp2link_rec& rec = mtp2link_table[m];
+    if (rec.facility_type == 0)
+        refuse_entry("get_mtp2link_ft_fi_si", "[MTP3LINKSETS]", ls, "MTP2 link not configured:MTP2 link follows", m);
+    if (mtp2link_linkset[m] != -1)
+        refuse_entry("get_mtp2link_ft_fi_si", "[MTP3LINKSETS]", ls,
+                     "MTP2 link already in a link set:MTP2 link/link set follow", m, mtp2link_linkset[m]);
+    mtp2link_linkset[m] = ls;
     linkset_rec& set = box_config.linksets[ls];
     log_info(FILE_NAME, "get_mtp2link_ft_fi_si", 0, "found link: FI/SI/LS/Link", rec.facility, rec.slot, ls, j);
     if (set.facility_type == 0) set.facility_type = rec.facility_type;
@@ -195,14 +279,15 @@ void associate_path(int ls, int path, bool side_a) {
 }
 
 // A route's primary or alternate block from a path index (-1: none).
-void fill_route_path(route_path& rp, int path) {
+void fill_route_path(route_path& rp, int path, int entry) {
     rp.path = path;
     if (path == -1) {
         rp.ls_a = -1;
         rp.ls_b = -1;
     } else {
         if (path >= MAX_PATHS) ill_formed("conf_routes", "path index value out of range");
-        if (box_config.paths[path].configured == 0) ill_formed("conf_routes", "path not configured");
+        if (box_config.paths[path].configured == 0)
+            refuse_entry("conf_routes", "[OUTB_ROUTES]", entry, "path not configured:path follows", path);
         rp.ls_a = box_config.paths[path].ls_a;
         rp.ls_b = box_config.paths[path].ls_b;
     }
@@ -260,7 +345,7 @@ void parse_command_line(int argc, char** argv) {
 // ---------------------------------------------------------------- end of the process
 
 void daemon_prg_end(const char*, const char*, const char*) {
-    if (pid_file_name[0] != '\0') (void)unlink(pid_file_name);
+    remove_pid_file();
     char text[512];
     std::snprintf(text, sizeof text, "%s internally forced program termination\n", program_name);
     std::fputs(text, stderr);
@@ -275,6 +360,7 @@ void check_pending_signal() {
     if (pending_signal != 0) {
         std::printf("Got Signal %i\n", static_cast<int>(pending_signal));
         std::fflush(stdout);
+        stop_links_at_end();
         daemon_prg_end(FILE_NAME, "signal_handler", "signal");
     }
 }
@@ -293,6 +379,8 @@ void conf_global() {
     if (std::strncmp(variant, "ITU", 3) != 0)
         log_fatal(FILE_NAME, "conf_global", "\"ITU\" not found:found this instead", variant);
     box_config.own_pc = get_uint32_t("remote point code", 1);
+    if (box_config.own_pc > MAX_POINT_CODE)
+        refuse_entry("conf_global", "[GLOBAL]", "point code", "point code over 14 bits", box_config.own_pc);
     if (verbose_mode != 0) verbose_group = static_cast<int>(get_uint32_t("verbose group", 1));
     // Optional after the verbose group: "NOBROADCAST" keeps this node from
     // broadcasting transfer messages (TFP/TFA) to its neighbours.
@@ -359,6 +447,8 @@ void conf_mtp2links() {
         if (s >= SLOTS_PER_FACILITY) ill_formed("conf_mtp2links", "slot index value out of range");
         mtp2link_rec& rec = mtp2link_table[i];
         facility_slot& slot = facility_table[f].slots[s];
+        if (slot.configured != 0)
+            refuse_entry("conf_mtp2links", "[MTP2LINKS]", i, "timeslot already in use:facility/slot follow", f, s);
         rec.facility = static_cast<std::int32_t>(f);
         rec.slot = static_cast<std::int32_t>(s);
         rec.facility_type = FACILITY_TYPE_CARD;
@@ -402,6 +492,7 @@ void conf_mtp3timers() {
 void conf_mtp3linksets() {
     log_info(FILE_NAME, "conf_mtp3linksets", 0, "Mark", 0);
     expect_tag("conf_mtp3linksets", "[MTP3LINKSETS]", "missing [MTP3LINKSETS] tag");
+    for (auto& owner : mtp2link_linkset) owner = -1;
     for (int k = 0;; ++k) {
         if (next_entry("conf_mtp3linksets", k) == -1) return;
         linkset_rec& set = box_config.linksets[k];
@@ -410,6 +501,14 @@ void conf_mtp3linksets() {
         set.llsc_state = 0;
         set.l4_report_hold = 0;
         set.apc = get_uint32_t("MTP3LINKSETS apc", 1);
+        check_point_code("conf_mtp3linksets", "[MTP3LINKSETS]", k, "adjacent point code over 14 bits", set.apc);
+        if (set.apc == box_config.own_pc)
+            refuse_entry("conf_mtp3linksets", "[MTP3LINKSETS]", k, "adjacent point code is the own point code",
+                         set.apc);
+        for (int j = 0; j < k; ++j)
+            if (box_config.linksets[j].apc == set.apc)
+                refuse_entry("conf_mtp3linksets", "[MTP3LINKSETS]", k,
+                             "adjacent point code already in use:apc/link set follow", set.apc, j);
         set.slt = get_uint32_t("MTP3LINKSETS slt", 1);
         set.prio = get_uint32_t("MTP3LINKSETS prio", 1);
         set.ni = get_uint32_t("MTP3LINKSETS ni", 1);
@@ -430,10 +529,14 @@ void conf_paths() {
         p.configured = 1;
         int a = get_index(1, nullptr, "path LS A");
         if (a >= MAX_LINKSETS) ill_formed("conf_paths", "linkset index value out of range");
+        if (box_config.linksets[a].configured == 0)
+            refuse_entry("conf_paths", "[PATHS]", k, "link set not configured:LS A follows", a);
         p.ls_a = a;
         associate_path(a, k, true);
         int b = get_index(1, "na", "path LS B");
         if (b >= MAX_LINKSETS) ill_formed("conf_paths", "linkset index value out of range");
+        if (b != -1 && box_config.linksets[b].configured == 0)
+            refuse_entry("conf_paths", "[PATHS]", k, "link set not configured:LS B follows", b);
         p.ls_b = b;
         if (b != -1) associate_path(b, k, false);
         if (k == MAX_PATHS - 1) {
@@ -451,9 +554,10 @@ void conf_routes() {
         if (next_entry("conf_routes", k) == -1) return;
         route_rec& r = route_table[k];
         r.dpc = get_uint32_t("route dpc", 1);
+        check_point_code("conf_routes", "[OUTB_ROUTES]", k, "destination point code over 14 bits", r.dpc);
         r.protocol = get_protocol(1, "route protocol");
-        fill_route_path(r.primary, get_index(1, nullptr, "route primary path"));
-        fill_route_path(r.alternate, get_index(1, "na", "route alternate path"));
+        fill_route_path(r.primary, get_index(1, nullptr, "route primary path"), k);
+        fill_route_path(r.alternate, get_index(1, "na", "route alternate path"), k);
         r.crosslink = get_yes_no(1, "route crosslink");
         r.configured = -1;
         if (k == MAX_ROUTES - 1) {
@@ -517,7 +621,10 @@ void conf_tarnel() {
         return;
     }
     int r = tarnel_ioctl(tarnel_fd, TARNEL_IOCS_OPSPARMS, reinterpret_cast<unsigned long>(facility_table));
-    if (r != 0) log_fatal(FILE_NAME, "conf_tarnel", "failed:ioctl TARNEL_IOCS_OPSPARMS:retval follows", log_d{r});
+    if (r != 0) {
+        name_refused_mtp2_timer();
+        log_fatal(FILE_NAME, "conf_tarnel", "failed:ioctl TARNEL_IOCS_OPSPARMS:retval follows", log_d{r});
+    }
 }
 
 void power_on_links() {
@@ -533,12 +640,13 @@ void power_on_links() {
                      slot.linkset, slot.link);
         }
     }
+    links_powered = true;
 }
 
 // ---------------------------------------------------------------- start-up
 
 void init(int argc, char** argv) {
-    (void)mlockall(MCL_FUTURE);
+    lock_memory(0);
     parse_command_line(argc, argv);
     print_version();
     const char* slash = std::strrchr(argv[0], '/');
@@ -546,14 +654,18 @@ void init(int argc, char** argv) {
     check_for_unique_instance(program_name);
     log_init(program_name, daemon_mode, verbose_mode, verbose_group, 99, 0, daemon_prg_end);
     if (root_dir()[0] != '\0') log_info(FILE_NAME, "init", 0, "private root in use:root follows", root_dir());
-    if (daemon_mode != 0) {
-        daemonize();
-    } else {
+    if (daemon_mode != 0) daemonize();
+    {
+        // SIGINT, SIGTERM and SIGHUP end the node through the end handler
+        // in either mode; a reader that goes away never ends it.
         struct sigaction sa;
         std::memset(&sa, 0, sizeof sa);
         sa.sa_handler = signal_handler;
         sigemptyset(&sa.sa_mask);
-        sigaction(SIGINT, &sa, nullptr);
+        static constexpr int ending[] = {SIGINT, SIGTERM, SIGHUP};
+        for (int signo : ending) sigaction(signo, &sa, nullptr);
+        sa.sa_handler = SIG_IGN;
+        sigaction(SIGPIPE, &sa, nullptr);
     }
     {
         struct sigaction sa;
@@ -603,7 +715,7 @@ void init(int argc, char** argv) {
         log_fatal(FILE_NAME, "init", "ZAR_LOGGER_THREAD in use", "startup failed");
     }
     log_warning(FILE_NAME, "init", 0, "ZAR_LOGGER_THREAD in use", "startup succeeded");
-    (void)mlockall(MCL_FUTURE);
+    lock_memory(-1);
     (void)nice(-15);
     max_fd = max_fd + 1;
     cli_status_start();
@@ -632,6 +744,7 @@ void main_loop_pass() {
     if (n % 250 == 0) mtp3_run_timers();
     cli_status_tick(audit_requested);  // status snapshot: once a second, and on SIGUSR1
     run_requested_audit();
+    log_rate_limit_tick();
     check_pending_signal();
 }
 

@@ -19,6 +19,10 @@ constexpr int MAX_PATHS = 248;
 constexpr int MAX_ROUTES = 248;
 constexpr int MTP3_TIMER_COUNT = 38;  // numbers 1..37, entry 0 unused
 constexpr int FACILITY_TYPE_CARD = 92;
+// ITU point codes are 14 bits wide (Q.704 clause 2.2.2).
+constexpr std::uint32_t MAX_POINT_CODE = 16383;
+// Longest MTP2 timer the card takes in the facility table, microseconds.
+constexpr std::uint32_t MTP2_TIMER_LIMIT_US = 600000000U;
 
 // Route availability (H1 of the transfer messages) and path types.
 constexpr int TFP_SIGNAL = 1;

@@ -39,6 +39,9 @@ int received_pattern_octets(const msu_bfr* b) { return std::max(received_msu_end
 // The length indicator of a received test message, 0 when octet 9 itself was
 // not received.
 int received_li(const msu_bfr* b) { return received_msu_end(b) > SLT_LI ? b->data[SLT_LI] >> 4 : 0; }
+
+// Warnings about a neighbour's test messages: repeated at its pace.
+log_rate_limit sltm_short_limit, slta_short_limit, slta_pattern_limit, slta_octet0_limit, slta_match_limit;
 }  // namespace
 
 void mtp3_sltc(msu_bfr* b, std::uint8_t* sio) {
@@ -110,7 +113,7 @@ void mtp3_send_slta(msu_bfr* b, std::uint8_t* sio, std::uint8_t*) {
     const int li = received_li(b);
     const int got = received_pattern_octets(b);
     if (li > got || received_msu_end(b) <= SLT_LI) {
-        log_warning(FILE_NAME, "mtp3_send_slta", 0,
+        log_warning_limited(sltm_short_limit, FILE_NAME, "mtp3_send_slta", 0,
                     "SLTM length indicator runs past received MSU:length-indicator/pattern-octets-received/lsi/li follow",
                     li, got, b->linkset, b->link);
         mtp3_bfree(b, 4);
@@ -145,22 +148,22 @@ void mtp3_validate_slta(msu_bfr* b, std::uint8_t*, std::uint8_t*) {
     const int li = received_li(b);
     const int got = received_pattern_octets(b);
     if (li > got || received_msu_end(b) <= SLT_LI)
-        log_warning(FILE_NAME, "mtp3_validate_slta", 0,
+        log_warning_limited(slta_short_limit, FILE_NAME, "mtp3_validate_slta", 0,
                     "SLTA length indicator runs past received MSU:length-indicator/pattern-octets-received/lsi/li follow",
                     li, got, ls, lk);
     if (n > got)
-        log_warning(FILE_NAME, "mtp3_validate_slta", 0,
+        log_warning_limited(slta_pattern_limit, FILE_NAME, "mtp3_validate_slta", 0,
                     "SLTA shorter than test pattern:slt/pattern-octets-received/lsi/li follow", n, got, ls, lk);
 
     const int compared = std::min(n, got);
     if (got > 0 && b->data[SLT_PATTERN] != slc)
-        log_warning(FILE_NAME, "mtp3_validate_slta", 0,
+        log_warning_limited(slta_octet0_limit, FILE_NAME, "mtp3_validate_slta", 0,
                     "SLTA pattern octet 0 mismatch:pattern-octet-0/slc-of-link/lsi/li valuesfollow", b->data[SLT_PATTERN],
                     slc, ls, lk);
     for (int i = 1; i < compared; ++i) {
         const int want = 0xA0 + i;
         if (b->data[SLT_PATTERN + i] != want)
-            log_warning(FILE_NAME, "mtp3_validate_slta", 0, "SLTA pattern match:expect:got:lsi/li valuesfollow", want,
+            log_warning_limited(slta_match_limit, FILE_NAME, "mtp3_validate_slta", 0, "SLTA pattern match:expect:got:lsi/li valuesfollow", want,
                         b->data[SLT_PATTERN + i], ls, lk);
     }
     mtp3_bfree(b, 5);

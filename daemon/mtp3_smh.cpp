@@ -194,12 +194,18 @@ void smh_set_tsfc_observer(smh_tsfc_observer_fn fn) { tsfc_observer = fn; }
 // Discrimination and distribution
 // ======================================================================
 
+// Warnings about received messages: a neighbour can repeat them at line rate.
+namespace {
+log_rate_limit bad_length_limit, bad_si_limit, snm_short_limit, snm_bad_h1_limit, snm_unhandled_limit,
+    snm_spare_limit, lost_msu_limit, tfx_limit, tfx_h1_limit, tfx_route_limit;
+}  // namespace
+
 void mtp3_hmdc(msu_bfr* b) {
     capture_msu(b);
     // The label is read below; a message that does not hold SIO and label
     // (or claims more than the data area) is not routed on stale octets.
     if (b->length < MSU_MIN_LENGTH || b->length > MSU_MAX_LENGTH) {
-        log_warning(SMH, "mtp3_hmdc", 0, "MSU length out of range:length/facility/slot id follow", b->length,
+        log_warning_limited(bad_length_limit, SMH, "mtp3_hmdc", 0, "MSU length out of range:length/facility/slot id follow", b->length,
                     b->facility, b->slot);
         mtp3_bfree(b, RELEASE_BAD_LENGTH);
         return;
@@ -233,7 +239,7 @@ void mtp3_hmdt(msu_bfr* b) {
     case 3: send_sccp_to_L4(b); return;
     case 5: send_isup_to_L4(b); return;
     default:
-        log_warning(SMH, "mtp3_hmdt", 0, "service indicator not handled at this node:si/facility/slot id follow", si,
+        log_warning_limited(bad_si_limit, SMH, "mtp3_hmdt", 0, "service indicator not handled at this node:si/facility/slot id follow", si,
                     b->facility, b->slot);
         mtp3_bfree(b, 28);
         return;
@@ -246,7 +252,7 @@ void mtp3_hmdt(msu_bfr* b) {
     if (b->length < snm_min_length(h0)) {
         // Only the octets the link delivered are read: H0 is shown only when
         // the heading octet itself was received.
-        log_warning(SMH, "mtp3_hmdt", 0, "RX SNM too short:H0/length/facility/slot id follow",
+        log_warning_limited(snm_short_limit, SMH, "mtp3_hmdt", 0, "RX SNM too short:H0/length/facility/slot id follow",
                     b->length >= snm_min_length(0) ? h0 : 0xFF, b->length, b->facility, b->slot);
         mtp3_bfree(b, RELEASE_SNM_TOO_SHORT);
         return;
@@ -278,7 +284,7 @@ void mtp3_hmdt(msu_bfr* b) {
             case 5: mtp3_tcbc_with_snm(b, h0h1, 111, 101); return;
             case 6: mtp3_tcbc_with_snm(b, h0h1, 112, 101); return;
             default:
-                log_warning(SMH, "mtp3_hmdt", 0, "RX SNM with valid H0 and invalid H1:H0/H1/facility/slot id follow",
+                log_warning_limited(snm_bad_h1_limit, SMH, "mtp3_hmdt", 0, "RX SNM with valid H0 and invalid H1:H0/H1/facility/slot id follow",
                             h0, h1, b->facility, b->slot);
                 mtp3_bfree(b, 20);
                 return;
@@ -294,7 +300,7 @@ void mtp3_hmdt(msu_bfr* b) {
             case 1: mtp3_tlac_with_snm(b, 58, 101); return;
             case 2: mtp3_tcoc_with_snm(b, h0h1, 95, 101); return;
             default:
-                log_warning(SMH, "mtp3_hmdt", 0, "RX SNM with valid H0 and invalid H1:H0/H1/facility/slot id follow",
+                log_warning_limited(snm_bad_h1_limit, SMH, "mtp3_hmdt", 0, "RX SNM with valid H0 and invalid H1:H0/H1/facility/slot id follow",
                             h0, h1, b->facility, b->slot);
                 mtp3_bfree(b, 21);
                 return;
@@ -319,7 +325,7 @@ void mtp3_hmdt(msu_bfr* b) {
         mtp3_bfree(b, 20);
         return;
     case 4:  // transfer prohibited / restricted / allowed
-        log_warning(SMH, "mtp3_hmdt", 0, "RX SNM TFP/TFA/TFR:H0/H1/cpc/fac/slot id follow", h0, h1, snm_cpc(h0h1),
+        log_warning_limited(tfx_limit, SMH, "mtp3_hmdt", 0, "RX SNM TFP/TFA/TFR:H0/H1/cpc/fac/slot id follow", h0, h1, snm_cpc(h0h1),
                     b->facility, b->slot);
         // A TFP or TFR that names its own sender as the destination would cut
         // this node off from its neighbour: not a valid message.
@@ -344,7 +350,7 @@ void mtp3_hmdt(msu_bfr* b) {
         mtp3_bfree(b, 20);
         return;
     case 8:  // signalling data link connection
-        log_warning(SMH, "mtp3_hmdt", 0, "RX SNM not currently handled:H0/H1/facility/slot id follow", h0, h1,
+        log_warning_limited(snm_unhandled_limit, SMH, "mtp3_hmdt", 0, "RX SNM not currently handled:H0/H1/facility/slot id follow", h0, h1,
                     b->facility, b->slot);
         mtp3_bfree(b, 22);
         return;
@@ -356,7 +362,7 @@ void mtp3_hmdt(msu_bfr* b) {
         return;
     }
     default:
-        log_warning(SMH, "mtp3_hmdt", 0, "RX SNM with spare H0 value, not handled:H0/H1/facility/slot id follow", h0,
+        log_warning_limited(snm_spare_limit, SMH, "mtp3_hmdt", 0, "RX SNM with spare H0 value, not handled:H0/H1/facility/slot id follow", h0,
                     h1, b->facility, b->slot);
         mtp3_bfree(b, 23);
         return;
@@ -680,13 +686,13 @@ void process_srm_info(std::uint32_t cpc, std::uint32_t opc, int arp, int linkset
     // Only TFP, TFR and TFA carry a route availability; any other H1 would
     // leave an undefined value in the route blocks.
     if (!arp_valid(arp)) {
-        log_warning(SMH, "process_srm_info", 0, "transfer message with undefined H1 ignored:cpc/opc/H1/ls follow", cpc,
+        log_warning_limited(tfx_h1_limit, SMH, "process_srm_info", 0, "transfer message with undefined H1 ignored:cpc/opc/H1/ls follow", cpc,
                     opc, arp, linkset);
         return;
     }
     route_rec* r = get_route(cpc);
     if (r == nullptr) {
-        log_warning(SMH, "process_srm_info", 0, "route not found:CPC follows", log_pc{cpc});
+        log_warning_limited(tfx_route_limit, SMH, "process_srm_info", 0, "route not found:CPC follows", log_pc{cpc});
         return;
     }
     const int was = dpc_accessible(cpc);
@@ -851,7 +857,7 @@ route_rec* get_route(std::uint32_t dpc) {
     // Normal routing: causes 11, 12, 13 (and the inhibit-group messages of cause 15).
     route_rec* r = get_route(dpc);
     if (r == nullptr) {
-        log_warning(SMH, "mtp3_hmrt", 0, "ITU MTP3_HMRT_NORMAL route not found:lost MSU:DPC follows", dpc);
+        log_warning_limited(lost_msu_limit, SMH, "mtp3_hmrt", 0, "ITU MTP3_HMRT_NORMAL route not found:lost MSU:DPC follows", dpc);
         mtp3_bfree(b, 10);
         return;
     }

@@ -44,6 +44,8 @@ constexpr std::uint32_t UP_QUEUE = 4096;
 constexpr std::uint32_t UP_RESERVE = 256;
 constexpr int MSU_DATA_OCTETS = static_cast<int>(sizeof(msu_bfr::data));
 constexpr int TRAILER_OCTETS = 2;   // counted in length, not carried on the wire
+// GETMSU copies a whole signal unit and the trailer into the buffer.
+static_assert(MTP2_SU_MAX + TRAILER_OCTETS <= MSU_DATA_OCTETS);
 
 // Datagrams read from one socket per poll, in batches of RX_BATCH.
 constexpr int RX_BATCH = 16;
@@ -52,8 +54,9 @@ constexpr int EPOLL_EVENTS = 64;
 
 constexpr int TIMESLOTS = MAX_FACILITIES * SLOTS_PER_FACILITY;
 
-// Upper bound accepted for an MTP2 timer in the facility table: 10 minutes.
-constexpr std::uint32_t MAX_TIMER_US = 600000000U;
+// Upper bound accepted for an MTP2 timer in the facility table: 10 minutes
+// (the configuration reader refuses longer ones by name).
+constexpr std::uint32_t MAX_TIMER_US = MTP2_TIMER_LIMIT_US;
 
 struct up_msg {
     std::int32_t msg_type;

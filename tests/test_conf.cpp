@@ -71,6 +71,9 @@ TEST_F(ConfTest, LongLineIsReadInPieces) {
 TEST_F(ConfTest, OpenFailureIsFatal) {
     EXPECT_EQ(expect_fatal([] { open_conf_file("/nonexistent/velarn.conf"); }),
               "F:../common/conf:open_conf_file:fopen failed:/nonexistent/velarn.conf:No such file or directory");
+    // A directory opens, but would read as an empty file.
+    EXPECT_EQ(expect_fatal([] { open_conf_file("/tmp"); }),
+              "F:../common/conf:open_conf_file:fopen failed:/tmp:Is a directory");
 }
 
 TEST_F(ConfTest, IndexEndStringsAndValues) {
@@ -100,7 +103,7 @@ TEST_F(ConfTest, YesNoAndProtocolKeywords) {
 }
 
 TEST_F(ConfTest, AddressesAndPorts) {
-    open_text("1.2.3.4 10\n999.999.999.999 11\nabcdefghijklmno 12\n1.1.1.1 1 2.2.2.2 2\n");
+    open_text("1.2.3.4 10\n255.255.255.255 65535\n0.0.0.0 0\r\n1.1.1.1 1 2.2.2.2 2\n");
     char a[16] = {};
     std::uint32_t p = 0;
     get_ipv4_addr_and_port(a, &p, "l");
@@ -108,11 +111,12 @@ TEST_F(ConfTest, AddressesAndPorts) {
     EXPECT_EQ(p, 10u);
     std::memset(a, 0, sizeof a);
     get_ipv4_addr_and_port(a, &p, "l");
-    EXPECT_STREQ(a, "999.999.999.999");
+    EXPECT_STREQ(a, "255.255.255.255");
+    EXPECT_EQ(p, 65535u);
     std::memset(a, 0, sizeof a);
-    get_ipv4_addr_and_port(a, &p, "l");  // only the length is checked
-    EXPECT_STREQ(a, "abcdefghijklmno");
-    EXPECT_EQ(p, 12u);
+    get_ipv4_addr_and_port(a, &p, "l");  // a CRLF line end
+    EXPECT_STREQ(a, "0.0.0.0");
+    EXPECT_EQ(p, 0u);
     char la[16] = {}, ra[16] = {};
     std::uint32_t lp = 0, rp = 0;
     get_lcl_rmt_addr_port(0, la, &lp, ra, &rp, "x");
@@ -167,9 +171,9 @@ TEST_F(ConfTest, MalformedTokensAreFatalWithExactLine) {
         {"", [] { char a[16] = {}; std::uint32_t p; get_ipv4_addr_and_port(a, &p, "Local CLI ipv4 addr and port"); },
          "get_ipv4_addr_and_port:Ill-formed configuration file:NAME:missing IPv4 address:Local CLI ipv4 addr and port"},
         {"1.2.3. 5\n", [] { char a[16] = {}; std::uint32_t p; get_ipv4_addr_and_port(a, &p, "L"); },
-         "get_ipv4_addr_and_port:Ill-formed configuration file:NAME:IPv4 address is incorrectly formed:L"},
+         "get_ipv4_addr_and_port:Ill-formed configuration file:NAME:IPv4 address is incorrectly formed:L:1.2.3."},
         {"1234567890123456 5\n", [] { char a[16] = {}; std::uint32_t p; get_ipv4_addr_and_port(a, &p, "L"); },
-         "get_ipv4_addr_and_port:Ill-formed configuration file:NAME:IPv4 address is incorrectly formed:L"},
+         "get_ipv4_addr_and_port:Ill-formed configuration file:NAME:IPv4 address is incorrectly formed:L:1234567890123456"},
         {"1.2.3.4 port\n", [] { char a[16] = {}; std::uint32_t p; get_ipv4_addr_and_port(a, &p, "L"); },
          "get_uint32_t:ill-formed uint32_t:NAME:L:port"},
         {"1.2.3.4\n", [] { char a[16] = {}; std::uint32_t p; get_ipv4_addr_and_port(a, &p, "L"); },
@@ -177,11 +181,23 @@ TEST_F(ConfTest, MalformedTokensAreFatalWithExactLine) {
         {"D\n", [] { char a[16] = {}, b[16] = {}; std::uint32_t p, q; conf_next_token(0); get_lcl_rmt_addr_port(1, a, &p, b, &q, "conf_crosslink"); },
          "get_lcl_rmt_addr_port:Ill-formed configuration file:NAME:missing local IPv4 address:conf_crosslink"},
         {"D 1.2.3 1\n", [] { char a[16] = {}, b[16] = {}; std::uint32_t p, q; conf_next_token(0); get_lcl_rmt_addr_port(1, a, &p, b, &q, "conf_crosslink"); },
-         "get_lcl_rmt_addr_port:Ill-formed configuration file:NAME:local IPv4 address is incorrectly formed:conf_crosslink"},
+         "get_lcl_rmt_addr_port:Ill-formed configuration file:NAME:local IPv4 address is incorrectly formed:conf_crosslink:1.2.3"},
         {"D 1.2.3.4 1\n", [] { char a[16] = {}, b[16] = {}; std::uint32_t p, q; conf_next_token(0); get_lcl_rmt_addr_port(1, a, &p, b, &q, "conf_crosslink"); },
          "get_lcl_rmt_addr_port:Ill-formed configuration file:NAME:missing remote IPv4 address:conf_crosslink"},
         {"D 1.2.3.4 1 2.2.2 2\n", [] { char a[16] = {}, b[16] = {}; std::uint32_t p, q; conf_next_token(0); get_lcl_rmt_addr_port(1, a, &p, b, &q, "conf_crosslink"); },
-         "get_lcl_rmt_addr_port:Ill-formed configuration file:NAME:remote IPv4 address is incorrectly formed:conf_crosslink"},
+         "get_lcl_rmt_addr_port:Ill-formed configuration file:NAME:remote IPv4 address is incorrectly formed:conf_crosslink:2.2.2"},
+        // Not a dotted IPv4 address, though of a fitting length: it would bind
+        // to every interface.  Ports wrap no more.
+        {"999.999.999.999 5\n", [] { char a[16] = {}; std::uint32_t p; get_ipv4_addr_and_port(a, &p, "L"); },
+         "get_ipv4_addr_and_port:Ill-formed configuration file:NAME:IPv4 address is incorrectly formed:L:999.999.999.999"},
+        {"localhost.local 5\n", [] { char a[16] = {}; std::uint32_t p; get_ipv4_addr_and_port(a, &p, "L"); },
+         "get_ipv4_addr_and_port:Ill-formed configuration file:NAME:IPv4 address is incorrectly formed:L:localhost.local"},
+        {"1.2.3.4 65536\n", [] { char a[16] = {}; std::uint32_t p; get_ipv4_addr_and_port(a, &p, "L"); },
+         "get_ipv4_addr_and_port:Ill-formed configuration file:NAME:port above 65535:L:65536"},
+        {"D 1.2.3.4 70000 2.2.2.2 2\n", [] { char a[16] = {}, b[16] = {}; std::uint32_t p, q; conf_next_token(0); get_lcl_rmt_addr_port(1, a, &p, b, &q, "conf_crosslink"); },
+         "get_lcl_rmt_addr_port:Ill-formed configuration file:NAME:port above 65535:conf_crosslink:70000"},
+        {"D 1.2.3.4 1 2.2.2.2 99999999999\n", [] { char a[16] = {}, b[16] = {}; std::uint32_t p, q; conf_next_token(0); get_lcl_rmt_addr_port(1, a, &p, b, &q, "conf_crosslink"); },
+         "get_lcl_rmt_addr_port:Ill-formed configuration file:NAME:port above 65535:conf_crosslink:4294967295"},
         {"1\n", [] { std::int32_t v[2]; conf_next_token(0); get_timer_value(v); },
          "get_timer_value:Ill-formed configuration file:NAME:missing timer value"},
     };

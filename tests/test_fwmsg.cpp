@@ -1,11 +1,16 @@
 // Log line shapes, filters, cutting of long lines and the logger thread queue.
+#include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 
 #include "common/fwmsg.hpp"
+#include "common/toolbox.hpp"
 #include "tests/test_support.hpp"
 
 namespace {
@@ -123,4 +128,150 @@ TEST(FwmsgThread, LinesHandedToThreadAreWrittenInOrder) {
     ASSERT_EQ(lines.size(), 51u);
     for (int i = 0; i < 50; ++i) EXPECT_EQ(lines[i], "line " + std::to_string(i) + "\n");
     EXPECT_EQ(lines[50], "after stop\n");
+}
+
+// ---------------------------------------------------------------- repeated warnings
+
+namespace {
+std::int64_t fake_now_ns;
+int fake_clock(struct timespec* ts) {
+    ts->tv_sec = static_cast<time_t>(fake_now_ns / 1000000000);
+    ts->tv_nsec = static_cast<long>(fake_now_ns % 1000000000);
+    return 0;
+}
+
+class RateLimitTest : public VelarnTest {
+protected:
+    void SetUp() override {
+        VelarnTest::SetUp();
+        fake_now_ns = 1000LL * 1000000000;
+        set_clock_source(fake_clock);
+    }
+    void TearDown() override { set_clock_source(nullptr); }
+    void advance_sec(int s) { fake_now_ns += static_cast<std::int64_t>(s) * 1000000000; }
+};
+
+log_rate_limit site_a;
+log_rate_limit site_b{.burst = 2, .interval_sec = 5};
+
+void warn_a(int n) { log_warning_limited(site_a, F, "fn", 0, "bad thing:n follows", n); }
+void warn_b(int n) { log_warning_limited(site_b, F, "gn", 0, "other thing:n follows", n); }
+const std::string SUPPRESSED = "W:mtp3_smh:fn:repeated warning suppressed:text/count/interval-sec follow:";
+}  // namespace
+
+// The first lines of a burst are written as log_warning writes them; the rest
+// of the interval is counted, and a flood that goes on gives one summary per
+// interval and nothing else.  A quiet interval makes the record fresh again.
+TEST_F(RateLimitTest, FloodGivesTheBurstThenOneSummaryPerInterval) {
+    for (int i = 0; i < 25; ++i) warn_a(i);
+    std::vector<std::string> want;
+    for (int i = 0; i < 10; ++i) want.push_back("W:mtp3_smh:fn:bad thing:n follows:" + std::to_string(i));
+    EXPECT_EQ(log_lines(), want);
+
+    advance_sec(9);
+    log_rate_limit_tick();  // interval not over: nothing yet
+    EXPECT_EQ(log_lines().size(), 10u);
+    advance_sec(1);
+    log_rate_limit_tick();
+    want.push_back(SUPPRESSED + "bad thing:n follows:15:10");
+    EXPECT_EQ(log_lines(), want);
+
+    // The flood goes on: no further lines, one summary when the interval ends
+    // (written here by the next line of the site itself).
+    for (int i = 0; i < 7; ++i) warn_a(i);
+    advance_sec(10);
+    warn_a(99);
+    want.push_back(SUPPRESSED + "bad thing:n follows:7:10");
+    EXPECT_EQ(log_lines(), want);
+    log_rate_limit_tick();
+    EXPECT_EQ(log_lines(), want);  // the line after the summary opened the next interval, counted
+
+    // A quiet interval: the next summary, then the site writes again.
+    advance_sec(10);
+    log_rate_limit_tick();
+    want.push_back(SUPPRESSED + "bad thing:n follows:1:10");
+    advance_sec(10);
+    warn_a(100);
+    want.push_back("W:mtp3_smh:fn:bad thing:n follows:100");
+    EXPECT_EQ(log_lines(), want);
+}
+
+// Each call site has its own record and its own burst and interval; lines
+// the warning level filters out are not counted.
+TEST_F(RateLimitTest, SitesAreIndependentAndFilteredLinesAreNotCounted) {
+    for (int i = 0; i < 3; ++i) warn_b(i);
+    warn_a(0);
+    log_settings.warning_level = -1;
+    for (int i = 0; i < 50; ++i) warn_a(i);
+    log_settings.warning_level = 99;
+    advance_sec(5);
+    log_rate_limit_tick();
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{
+                               "W:mtp3_smh:gn:other thing:n follows:0",
+                               "W:mtp3_smh:gn:other thing:n follows:1",
+                               "W:mtp3_smh:fn:bad thing:n follows:0",
+                               "W:mtp3_smh:gn:repeated warning suppressed:text/count/interval-sec follow:"
+                               "other thing:n follows:1:5",
+                           }));
+}
+
+// A logger thread that cannot keep up: the queue holds LOG_QUEUE_LIMIT lines,
+// the rest are dropped and counted, and once the queue drains the thread says
+// how many were lost.
+namespace {
+std::atomic<bool> writer_held{false};
+std::atomic<bool> writer_waiting{false};  // the logger thread sits in the writer
+pthread_t test_thread;
+std::mutex slow_mutex;
+std::vector<std::string> slow_seen;
+void slow_writer(const char* text) {
+    // Only the logger thread is held; the test's own diagnostics pass.
+    while (writer_held.load() && pthread_equal(pthread_self(), test_thread) == 0) {
+        writer_waiting = true;
+        usleep(1000);
+    }
+    std::lock_guard<std::mutex> g(slow_mutex);
+    slow_seen.emplace_back(text);
+}
+std::vector<std::string> slow_lines() {
+    std::lock_guard<std::mutex> g(slow_mutex);
+    return slow_seen;
+}
+}  // namespace
+
+TEST(FwmsgThread, FullQueueDropsAndSaysSoOnceDrained) {
+    slow_seen.clear();
+    writer_held = false;
+    test_thread = pthread_self();
+    log_set_syslog_writer(slow_writer);
+    ASSERT_EQ(log_thread_start(), 0);
+    for (int i = 0; i < 500; ++i) {
+        auto seen = slow_lines();
+        if (std::find(seen.begin(), seen.end(), "zar_thread_logger: Log Thread Running ...\n") != seen.end()) break;
+        usleep(10000);
+    }
+    writer_held = true;
+    const std::uint64_t dropped_before = log_queue_dropped_total();
+    writer_waiting = false;
+    zar_thread_log_print("first\n", 0);
+    for (int i = 0; i < 1000 && !writer_waiting.load(); ++i) usleep(5000);
+    ASSERT_TRUE(writer_waiting.load());  // the thread has taken "first" and waits in the writer
+    const int extra = 100;
+    for (std::uint32_t i = 0; i < LOG_QUEUE_LIMIT + extra; ++i) zar_thread_log_print("flood\n", 0);
+    EXPECT_EQ(log_queue_dropped_total() - dropped_before, static_cast<std::uint64_t>(extra));
+    writer_held = false;
+    const std::string notice = "W:../common/fwmsg:zar_thread_logger:log queue full:lines dropped follow:" +
+                               std::to_string(extra) + "\n";
+    bool seen = false;
+    for (int i = 0; i < 500 && !seen; ++i) {
+        auto lines = slow_lines();
+        seen = !lines.empty() && lines.back() == notice;
+        if (!seen) usleep(10000);
+    }
+    log_thread_stop();
+    log_set_syslog_writer(nullptr);
+    auto lines = slow_lines();
+    EXPECT_TRUE(seen) << lines.size() << " last: " << (lines.empty() ? "" : lines.back());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("flood\n")), static_cast<long>(LOG_QUEUE_LIMIT));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), notice), 1);
 }

@@ -275,13 +275,17 @@ TEST_F(InitTest, EightFacilitiesAndTheClosingLine) {
 TEST_F(InitTest, TenPathsPerLinkSetAndNoMore) {
     std::string s = "[PATHS]\n";
     for (int i = 0; i < 10; ++i) s += std::to_string(i) + " 5 na\n";
+    const auto five_and_six = [] { box_config.linksets[5].configured = box_config.linksets[6].configured = 1; };
+    five_and_six();
     open_text(s + "end\n");
     conf_paths();
     EXPECT_EQ(box_config.linksets[5].path_count, 10);
     velarn_test_reset();
+    five_and_six();
     open_text(s + "10 6 5\n");
     EXPECT_EQ(expect_fatal([] { conf_paths(); }), "F:init:conf_paths:ls associated with too many paths:B:ls/count follow:5:10");
     velarn_test_reset();
+    five_and_six();
     open_text(s + "10 5 na\n");
     EXPECT_EQ(expect_fatal([] { conf_paths(); }), "F:init:conf_paths:ls associated with too many paths:A:ls/count follow:5:10");
 }
@@ -299,7 +303,9 @@ TEST_F(InitTest, MalformedSectionsAreFatal) {
         std::string line;   // "@" stands for "F:init:" and "ILL" for the ill-formed prefix with the file name
     };
     const fatal_case cases[] = {
-        {"!# only a comment\n[CLI]\n", "@conf_global:ILL:missing [GLOBAL] tag"},
+        {"!# only a comment\nstray\n", "@conf_global:ILL:missing [GLOBAL] tag"},
+        // A section out of order is named, not the one that was due.
+        {"!# only a comment\n[CLI]\n", "@conf_global:ILL:section out of place:found/expected follow:[CLI]:[GLOBAL]"},
         {"![GLOBAL]\n", "@conf_global:ILL:missing [GLOBAL] data line"},
         {"![GLOBAL]\n0.80 ITU 1\n", "@conf_global:config file revision mismatch:revision-found/revision-required:0.80:0.8"},
         {"![GLOBAL]\n0.9 ITU 1\n", "@conf_global:config file revision mismatch:revision-found/revision-required:0.9:0.8"},
@@ -318,20 +324,45 @@ TEST_F(InitTest, MalformedSectionsAreFatal) {
         {fac + "[MTP2LINKS]\n0 0 30 247 15 0 1.00\n", "@get_mtp2_timer_value:ILL:missing timer value"},
         {fac + "[MTP2LINKS]\n0 0 30 247 15 0 1.00 1.0\n", "@get_mtp2_timer_value:ILL:badly formed timer value (sec.usec):1.0"},
         {fac + "[MTP2LINKS]\n1 0 1 0 0 0\n", "@conf_mtp2links:ILL:unexpected index value"},
-        {fac + "[MTP3TIMERS]\n", "@conf_mtp2links:ILL:missing [MTP2LINKS] tag"},
+        {fac + "[MTP3TIMERS]\n", "@conf_mtp2links:ILL:section out of place:found/expected follow:[MTP3TIMERS]:[MTP2LINKS]"},
         {fac + links + "[MTP3TIMERS]\n1 1.00\n3 1.00\n", "@conf_mtp3timers:ILL:unexpected index value"},
-        {fac + links + "[MTP3LINKSETS]\n", "@conf_mtp3timers:ILL:missing [MTP3TIMERS] tag"},
+        {fac + links + "[MTP3LINKSETS]\n", "@conf_mtp3timers:ILL:section out of place:found/expected follow:[MTP3LINKSETS]:[MTP3TIMERS]"},
+        {fac + links + "MTP3TIMERS\n", "@conf_mtp3timers:ILL:missing [MTP3TIMERS] tag"},
         {fac + links + t + "0 1.00\n", "@conf_mtp3linksets:ILL:missing [MTP3LINKSETS] tag"},
         {fac + links + t + "[MTP3LINKSETS]\n0 1 4 0 2 248\n", "@get_mtp2link_ft_fi_si:ILL:MTP2 link index value out of range"},
-        // A link never listed in [MTP2LINKS] (type 0) after a listed one.
-        {fac + links + t + "[MTP3LINKSETS]\n0 1 4 0 2 0 5\n",
-         "@get_mtp2link_ft_fi_si:mixing facility types in linkset not allowed:ft/fi/si/ls-index/link-index:0:0:0:0:1"},
+        // A link never listed in [MTP2LINKS], before or after a listed one.
+        {fac + links + t + "[MTP3LINKSETS]\n0 2002 4 0 2 0 5\n",
+         "@get_mtp2link_ft_fi_si:ILL:[MTP3LINKSETS]:entry 0:MTP2 link not configured:MTP2 link follows:5"},
+        {fac + links + t + "[MTP3LINKSETS]\n0 2002 4 0 2 5 0\n",
+         "@get_mtp2link_ft_fi_si:ILL:[MTP3LINKSETS]:entry 0:MTP2 link not configured:MTP2 link follows:5"},
+        // One MTP2 link in two link sets, or twice in one.
+        {fac + links + t + "[MTP3LINKSETS]\n0 2002 4 0 2 0 na na na na na na na na na na na na na na na\n1 3003 4 0 2 0\n",
+         "@get_mtp2link_ft_fi_si:ILL:[MTP3LINKSETS]:entry 1:MTP2 link already in a link set:MTP2 link/link set follow:0:0"},
+        {fac + links + t + "[MTP3LINKSETS]\n0 2002 4 0 2 0 0\n",
+         "@get_mtp2link_ft_fi_si:ILL:[MTP3LINKSETS]:entry 0:MTP2 link already in a link set:MTP2 link/link set follow:0:0"},
+        // Two MTP2 links on one timeslot.
+        {fac + "[MTP2LINKS]\n0 0 1 0 0 0 1.00 1.00 1.00 1.00 1.00 1.00 1.00 1.00\n1 0 1 1 0 0 1.00",
+         "@conf_mtp2links:ILL:[MTP2LINKS]:entry 1:timeslot already in use:facility/slot follow:0:1"},
+        // Point codes: 14 bits, the adjacent one not the own one, one link set per adjacent node.
+        {"![GLOBAL]\n0.8 ITU 16384\n", "@conf_global:ILL:[GLOBAL]:point code:point code over 14 bits:16384"},
+        {fac + links + t + "[MTP3LINKSETS]\n0 16385 4 0 2\n",
+         "@conf_mtp3linksets:ILL:[MTP3LINKSETS]:entry 0:adjacent point code over 14 bits:16385"},
+        {fac + links + t + "[MTP3LINKSETS]\n0 1001 4 0 2\n",
+         "@conf_mtp3linksets:ILL:[MTP3LINKSETS]:entry 0:adjacent point code is the own point code:1001"},
+        {fac + links + t + "[MTP3LINKSETS]\n0 2002 4 0 2 na na na na na na na na na na na na na na na na\n1 2002 4 0 2\n",
+         "@conf_mtp3linksets:ILL:[MTP3LINKSETS]:entry 1:adjacent point code already in use:apc/link set follow:2002:0"},
+        {fac + links + t + ls + paths + "[OUTB_ROUTES]\n0 16384 MTP3 0 na no\n",
+         "@conf_routes:ILL:[OUTB_ROUTES]:entry 0:destination point code over 14 bits:16384"},
+        // A path through a link set that is not configured.
+        {fac + links + t + ls + "[PATHS]\n0 1 na\n", "@conf_paths:ILL:[PATHS]:entry 0:link set not configured:LS A follows:1"},
+        {fac + links + t + ls + "[PATHS]\n0 0 na\n1 0 7\n", "@conf_paths:ILL:[PATHS]:entry 1:link set not configured:LS B follows:7"},
         {fac + links + t + ls + "[PATHS]\n0 248 na\n", "@conf_paths:ILL:linkset index value out of range"},
         {fac + links + t + ls + "[PATHS]\n0 0 999999999999\n", "@conf_paths:ILL:linkset index value out of range"},
-        {fac + links + t + ls + "[OUTB_ROUTES]\n", "@conf_paths:ILL:missing [PATHS] tag"},
+        {fac + links + t + ls + "[OUTB_ROUTES]\n", "@conf_paths:ILL:section out of place:found/expected follow:[OUTB_ROUTES]:[PATHS]"},
         {fac + links + t + ls + paths + "end\n", "@conf_routes:ILL:missing [OUTB_ROUTES] tag"},
         {fac + links + t + ls + paths + "[OUTB_ROUTES]\n0 1 MTP3 248 na no\n", "@conf_routes:ILL:path index value out of range"},
-        {fac + links + t + ls + paths + "[OUTB_ROUTES]\n0 1 MTP3 0 1 no\n", "@conf_routes:ILL:path not configured"},
+        {fac + links + t + ls + paths + "[OUTB_ROUTES]\n0 1 MTP3 0 1 no\n",
+         "@conf_routes:ILL:[OUTB_ROUTES]:entry 0:path not configured:path follows:1"},
         {fac + links + t + ls + paths + "[OUTB_ROUTES]\n0 1 MTP3 0 na no\n2 1 MTP3 0 na no\n",
          "@conf_routes:ILL:unexpected index value"},
     };
@@ -356,19 +387,20 @@ TEST_F(InitTest, ThirtySixTimersFailOnTheNextTag) {
               "F:../common/conf:get_index:Ill-formed configuration file:" + path + ":ill-formed number list:conf_mtp3timers");
 }
 
-// Unlisted MTP2 link before a listed one: accepted, the set takes the type of
-// the listed link.
-TEST_F(InitTest, UnlistedLinkBeforeListedLinkIsAccepted) {
-    open_text("[FACILITIES]\n0 1 4 no\nend\n[MTP2LINKS]\n0 0 1 0 1 0 1.00 1.00 1.00 1.00 1.00 1.00 1.00 1.00\nend\n" +
-              timers_section() + "[MTP3LINKSETS]\n0 1 4 0 2 7 0 na na na na na na na na na na na na na na\nend\n");
-    conf_card_facilities();
-    conf_mtp2links();
-    conf_mtp3timers();
-    conf_mtp3linksets();
-    EXPECT_EQ(box_config.linksets[0].facility_type, 92);
-    EXPECT_EQ(box_config.linksets[0].links[0].configured, 1);
-    EXPECT_EQ(box_config.linksets[0].links[0].facility, 0);
-    EXPECT_EQ(box_config.linksets[0].links[0].slot, 0);
+// CRLF line ends read as line ends: the same file with either fills the
+// same tables.
+TEST_F(InitTest, CrlfLineEndsReadLikeLf) {
+    open_text(head + good_tail);
+    read_all();
+    const box_config_rec lf = box_config;
+    std::string crlf;
+    for (char c : head + good_tail) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    velarn_test_reset();
+    open_text(crlf);
+    read_all();
+    EXPECT_EQ(std::memcmp(&lf, &box_config, sizeof lf), 0);
+    EXPECT_STREQ(box_config.cli_local_addr, "127.0.0.1");
+    EXPECT_EQ(route_table[1].crosslink, 1);
 }
 
 TEST_F(InitTest, ExampleConfigurationReads) {
@@ -430,5 +462,16 @@ TEST_F(InitTest, FailedOpsparmsIsFatal) {
     fake_tarnel_install();
     fake_tarnel.result[TARNEL_IOCS_OPSPARMS] = -1;
     EXPECT_EQ(expect_fatal([] { conf_tarnel(); }), "F:init:conf_tarnel:failed:ioctl TARNEL_IOCS_OPSPARMS:retval follows:-1");
+}
+
+// The card refuses an MTP2 timer beyond its limit: the line names the entry,
+// the timer and the limit.
+TEST_F(InitTest, RefusedMtp2TimerIsNamed) {
+    open_text(head + good_tail);  // MTP2 link 2 has T8 999.99
+    read_all();
+    fake_tarnel_install();
+    fake_tarnel.result[TARNEL_IOCS_OPSPARMS] = -22;
+    EXPECT_EQ(expect_fatal([] { conf_tarnel(); }),
+              fatal_init("conf_tarnel", "[MTP2LINKS]:entry 2:timer T8 above the card's limit of 600.00 s:999.99"));
 }
 }  // namespace

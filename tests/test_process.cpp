@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -134,27 +135,112 @@ TEST(Process, StalePidFileIsOverwritten) {
     EXPECT_EQ(d.wait_exit(), 255);
 }
 
-// The instance check runs before logging is set up, so its fatal lines end
-// the process through the default end handler, which leaves the pid file.
-TEST(Process, PidFileProblemsEndTheStart) {
-    {
+// A second start in the same root, run through the shell; returns its exit
+// status and everything it wrote.
+std::pair<int, std::string> run_second_instance(const std::string& root) {
+    const std::string cmd = "VELARN_ROOT='" + root + "' " VELARND_BIN " -i 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[1024];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    const int status = pclose(p);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// A second instance is refused by the lock the first holds on its pid file:
+// it neither removes that file nor touches the card, and the first runs on
+// until SIGTERM ends it through the end handler.
+TEST(Process, SecondInstanceIsRefusedAndLeavesTheFirstAlone) {
+    std::string config = example_config();
+    config.replace(config.find("[FACILITIES]\nend"), 16, "[FACILITIES]\n0 1 4 no\nend");
+    daemon_proc d(config);
+    const std::string card = d.path("/etc/velarn/card.conf");
+    daemon_proc::write_file(card, "link 0 30 127.0.0.1:" + std::to_string(sim_free_udp_port()) + " 127.0.0.1:" +
+                                      std::to_string(sim_free_udp_port()) + "\n");  // a timeslot no link uses
+    d.start({"-i", "-v"}, {{"VELARN_TARNEL_EMU", card}});
+    ASSERT_TRUE(d.wait_for_line(STARTED, 10000)) << d.dump();
+    const std::string first_pid = std::to_string(d.pid()) + "\n";
+
+    auto [status, out] = run_second_instance(d.root());
+    EXPECT_EQ(status, 255);
+    EXPECT_NE(out.find("F:../common/toolbox:check_for_unique_instance:program already running:\n"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("cardctl"), std::string::npos) << out;  // it would stop tdmcard1 otherwise
+    EXPECT_EQ(out.find("internally forced program termination"), std::string::npos) << out;
+    EXPECT_EQ(daemon_proc::read_file(d.path(PID_FILE)), first_pid);
+
+    usleep(100000);
+    ASSERT_TRUE(d.running());
+    d.send_signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 255);
+    EXPECT_TRUE(d.has_line("Got Signal 15")) << d.dump();
+    EXPECT_EQ(d.stream_lines(2).back(), TERMINATION);
+    EXPECT_FALSE(exists(d.path(PID_FILE)));
+}
+
+// Whatever a pid file holds, no instance holds its lock: the start goes on
+// (without a "ps" on the path) and the file then names the new node.  SIGHUP
+// ends it like SIGINT; SIGPIPE does not.
+TEST(Process, PidFileContentsDoNotStopAStart) {
+    for (const char* contents : {"garbage\n", "", "1\n"}) {
         daemon_proc d(example_config());
-        daemon_proc::write_file(d.path(PID_FILE), "garbage\n");
-        d.start();
-        EXPECT_EQ(d.wait_exit(), 255);
-        EXPECT_TRUE(d.has_line("F:../common/toolbox:get_pid_file_pid:bad contents in pid file:" + d.path(PID_FILE)))
-            << d.dump();
-        EXPECT_TRUE(d.has_line("S:../common/fwmsg:default_prg_end")) << d.dump();
-        EXPECT_EQ(daemon_proc::read_file(d.path(PID_FILE)), "garbage\n");
+        daemon_proc::write_file(d.path(PID_FILE), contents);
+        d.start({"-i", "-v"}, {{"PATH", d.path("/usr/local/velarn")}});
+        ASSERT_TRUE(d.wait_for_line(STARTED, 10000)) << contents << d.dump();
+        EXPECT_EQ(daemon_proc::read_file(d.path(PID_FILE)), std::to_string(d.pid()) + "\n") << contents;
+        d.send_signal(SIGPIPE);
+        usleep(100000);
+        ASSERT_TRUE(d.running()) << contents;
+        d.send_signal(SIGHUP);
+        EXPECT_EQ(d.wait_exit(), 255) << contents;
+        EXPECT_TRUE(d.has_line("Got Signal 1")) << d.dump();
+        EXPECT_FALSE(exists(d.path(PID_FILE))) << contents;
     }
-    {
+}
+
+// In daemon mode the node detaches: the starting process exits 0, the node's
+// standard input, output and error are /dev/null, a closed reader or SIGPIPE
+// does not end it, and SIGINT (or SIGTERM) ends it through the end handler,
+// which removes the pid file.
+TEST(Process, DaemonModeDetachesAndEndsCleanlyOnSignals) {
+    for (int signo : {SIGINT, SIGTERM}) {
         daemon_proc d(example_config());
-        const std::string running = std::to_string(getpid()) + "\n";
-        daemon_proc::write_file(d.path(PID_FILE), running);
-        d.start();
-        EXPECT_EQ(d.wait_exit(), 255);
-        EXPECT_TRUE(d.has_line("F:../common/toolbox:check_for_unique_instance:program already running:")) << d.dump();
-        EXPECT_EQ(daemon_proc::read_file(d.path(PID_FILE)), running);
+        d.start({});
+        EXPECT_EQ(d.wait_exit(10000), 0) << d.dump();
+        pid_t node = 0;
+        for (int i = 0; i < 200 && node == 0; ++i) {
+            const std::string text = daemon_proc::read_file(d.path(PID_FILE));
+            if (!text.empty() && text.back() == '\n') node = static_cast<pid_t>(std::stol(text));
+            if (node == 0) usleep(50000);
+        }
+        ASSERT_GT(node, 0) << d.dump();
+        for (int fd = 0; fd < 3; ++fd) {
+            char target[256] = {0};
+            const std::string link = "/proc/" + std::to_string(node) + "/fd/" + std::to_string(fd);
+            ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << link;
+            EXPECT_STREQ(target, "/dev/null") << link;
+        }
+        kill(node, SIGPIPE);
+        usleep(200000);
+        EXPECT_EQ(kill(node, 0), 0);
+        kill(node, signo);
+        bool gone = false;
+        for (int i = 0; i < 200 && !gone; ++i) {
+            gone = !exists(d.path(PID_FILE));
+            if (!gone) usleep(25000);
+        }
+        EXPECT_TRUE(gone) << "signal " << signo;
+        // The node ends right after removing its pid file.
+        bool ended = false;
+        for (int i = 0; i < 200 && !ended; ++i) {
+            std::ifstream stat("/proc/" + std::to_string(node) + "/stat");
+            std::string pid_text, comm, state;
+            ended = !(stat >> pid_text >> comm >> state) || state == "Z";
+            if (!ended) usleep(25000);
+        }
+        EXPECT_TRUE(ended) << "signal " << signo;
+        if (!ended) kill(node, SIGKILL);
     }
 }
 
@@ -169,6 +255,28 @@ TEST(Process, ConfigurationErrorEndsWithItsFatalLine) {
     EXPECT_EQ(err[err.size() - 2], "F:init:conf_global:config file revision mismatch:revision-found/revision-required:0.9:0.8");
     EXPECT_EQ(err.back(), TERMINATION);
     EXPECT_FALSE(exists(d.path(PID_FILE)));
+}
+
+// A table the node cannot run is refused at start-up, naming section, entry
+// and value; the same file with CRLF line ends starts.
+TEST(Process, RefusedTableEndsTheStartAndCrlfFileStarts) {
+    std::string config = example_config();
+    config.replace(config.find("0.8 ITU 1001"), 12, "0.8 ITU 16385");
+    daemon_proc bad(config);
+    bad.start();
+    EXPECT_EQ(bad.wait_exit(), 255);
+    EXPECT_TRUE(bad.has_line("F:init:conf_global:Ill-formed configuration file:" + bad.path("/etc/velarn/velarn.conf") +
+                             ":[GLOBAL]:point code:point code over 14 bits:16385"))
+        << bad.dump();
+    EXPECT_FALSE(exists(bad.path(PID_FILE)));
+
+    std::string crlf;
+    for (char c : example_config()) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    daemon_proc d(crlf);
+    d.start();
+    ASSERT_TRUE(d.wait_for_line(STARTED, 10000)) << d.dump();
+    d.send_signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 255);
 }
 
 TEST(Process, MissingConfigurationFileIsFatal) {
@@ -246,5 +354,33 @@ TEST(Process, SoftwareCardStartsANodeWithTwoLinks) {
     EXPECT_FALSE(exists(d.path("/var/lock/velarn_cardctl_lock")));
     d.send_signal(SIGINT);
     EXPECT_EQ(d.wait_exit(), 255);
+}
+}  // namespace
+
+#include "tests/network_fixture.hpp"
+
+namespace {
+// SIGTERM on a node in service: it stops its links first (SIOS on each, seen
+// by the far end at once), then ends through the end handler.
+TEST(Process, SignalStopsTheLinksBeforeTheEnd) {
+    two_node_net net;
+    net.start();
+    for (int l = 0; l < 2; ++l)
+        ASSERT_GE(net.wait_line(*net.a, "I:mtp3_smh:mtp3_hmrt_add_link:lsi/li follow:0:" + std::to_string(l), 0, 15000),
+                  0)
+            << net.a->dump();
+    const std::size_t from = net.relay.record_count();
+    net.a->send_signal(SIGTERM);
+    for (int l = 0; l < 2; ++l)
+        EXPECT_GE(net.wait_su(
+                      [l](const su_record& r) {
+                          return r.kind == SU_LSSU && r.status == 3 && r.dir == DIR_A_TO_B && r.link == l;  // SIOS
+                      },
+                      from, 3000),
+                  0)
+            << "link " << l;
+    EXPECT_EQ(net.a->wait_exit(), 255);
+    EXPECT_TRUE(net.a->has_line("Got Signal 15"));
+    EXPECT_EQ(net.a->stream_lines(2).back(), TERMINATION);
 }
 }  // namespace

@@ -59,6 +59,7 @@ TEST_F(Distribution, EveryServiceIndicator) {
     for (int si = 1; si < 16; ++si) {
         SCOPED_TRACE("SI " + std::to_string(si));
         clear_log();
+        log_rate_limit_reset();  // each case on its own, not as a flood
         fake_tarnel.calls.clear();
         msu_bfr* b = msu(static_cast<std::uint8_t>(0x80 | si), OWN_PC, ADJ, 3, {0x11, 0x22, 0x33}, 1, 1);
         const bool handled = si == 1 || si == 2 || si == 3 || si == 5;

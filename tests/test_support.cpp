@@ -77,6 +77,7 @@ void velarn_test_reset(int verbose_group) {
     log_settings.pc_format = 0;
     log_settings.end_handler = throwing_end;
     set_clock_source(nullptr);
+    log_rate_limit_reset();
     set_tarnel_backend(nullptr);
     std::memset(facility_table, 0, sizeof facility_table);
     std::memset(mtp2link_table, 0, sizeof mtp2link_table);

@@ -2,6 +2,7 @@
 // root, daemonize, scheduler switch, the guarded monotonic clock driven by a
 // scripted clock, and the MSU hex dump byte for byte.
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,6 +52,7 @@ protected:
         setenv("VELARN_ROOT", root.c_str(), 1);
     }
     void TearDown() override {
+        remove_pid_file();
         if (had_old)
             setenv("VELARN_ROOT", old_root.c_str(), 1);
         else
@@ -133,27 +135,51 @@ TEST_F(PidFileTest, NameLengthLimitOfPidFilePath) {
               "F:" + TB + "create_pid_file:program name too long for pid file:" + too_long);
 }
 
-TEST_F(PidFileTest, UniqueInstanceCheck) {
-    // No pid file: this is the only instance, nothing is logged.
+// The check holds a lock on the pid file: a second check (another open of
+// the file, as a second instance makes) is refused while the first holds it,
+// and succeeds once it is released.
+TEST_F(PidFileTest, UniqueInstanceIsTheHolderOfTheLock) {
     check_for_unique_instance("velarnd");
     EXPECT_TRUE(log_lines().empty()) << dump_log();
+    create_pid_file("velarnd");
+    const std::string mine = std::to_string(getpid()) + "\n";
+    EXPECT_EQ(read_file(pid_path("velarnd")), mine);
 
-    // A pid file naming a process that is gone: logged, start-up goes on.
-    write_file(pid_path("velarnd"), std::to_string(dead_pid()) + "\n");
-    check_for_unique_instance("velarnd");
-    EXPECT_EQ(log_lines(),
-              (std::vector<std::string>{"I:" + TB + "check_for_unique_instance:result of pid check:256"}));
-
-    // A pid file naming a running process (this one): refused.
     clear_log();
-    write_file(pid_path("velarnd"), std::to_string(getpid()) + "\n");
     EXPECT_EQ(expect_fatal([] { check_for_unique_instance("velarnd"); }),
               "F:" + TB + "check_for_unique_instance:program already running:");
+    EXPECT_EQ(read_file(pid_path("velarnd")), mine);  // the holder's file is untouched
 
-    clear_log();
-    write_file(pid_path("velarnd"), "garbage\n");
-    EXPECT_EQ(expect_fatal([] { check_for_unique_instance("velarnd"); }),
-              "F:" + TB + "get_pid_file_pid:bad contents in pid file:" + pid_path("velarnd"));
+    remove_pid_file();
+    struct stat st;
+    EXPECT_NE(stat(pid_path("velarnd").c_str(), &st), 0);
+    check_for_unique_instance("velarnd");
+}
+
+// Without a lock holder, whatever the file holds is stale and start-up goes
+// on: the pid of a process that is gone, of an unrelated live process (1),
+// nothing at all, or garbage.
+TEST_F(PidFileTest, UniqueInstanceCheckIsNotFooledByContents) {
+    const std::string dead = std::to_string(dead_pid());
+    struct {
+        std::string contents;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {dead + "\n", {"I:" + TB + "check_for_unique_instance:stale pid file:contents follow:" + dead}},
+        {"1\n", {"I:" + TB + "check_for_unique_instance:stale pid file:contents follow:1"}},
+        {"", {}},
+        {"garbage\n", {"I:" + TB + "check_for_unique_instance:stale pid file:contents follow:garbage"}},
+    };
+    for (const auto& c : cases) {
+        clear_log();
+        write_file(pid_path("velarnd"), c.contents);
+        check_for_unique_instance("velarnd");
+        EXPECT_EQ(log_lines(), c.lines) << c.contents;
+        clear_log();
+        create_pid_file("velarnd");
+        EXPECT_EQ(read_file(pid_path("velarnd")), std::to_string(getpid()) + "\n") << c.contents;
+        remove_pid_file();
+    }
 }
 
 // ---------------------------------------------------------------- process
@@ -198,6 +224,51 @@ TEST_F(VelarnTest, SchedulerPolicy) {
     EXPECT_TRUE(log_lines().empty());
     EXPECT_EQ(expect_fatal([] { change_scheduler_policy(12345, 99); }),
               "F:" + TB + "change_scheduler_policy:sched_setscheduler failed:Invalid argument");
+}
+
+// Without the privilege for real-time scheduling or locked memory (a child
+// that has given up root and its real-time limit), each refusal is one
+// warning and the process goes on under ordinary scheduling.
+TEST(SchedulerRefused, WarnedOnceAndRunsOn) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(fds[0]);
+        velarn_test_reset(0);
+        struct rlimit none = {0, 0};
+        if (setrlimit(RLIMIT_RTPRIO, &none) != 0 || setrlimit(RLIMIT_MEMLOCK, &none) != 0) _exit(3);
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(4);
+        for (int pass = 0; pass < 3; ++pass) {
+            change_scheduler_policy(SCHED_FIFO, 99);
+            change_scheduler_policy(SCHED_OTHER, 0);
+        }
+        lock_memory(-1);
+        std::string report = std::to_string(sched_getscheduler(0)) + "\n";
+        for (const auto& l : log_lines()) report += l + "\n";
+        if (write(fds[1], report.data(), report.size()) < 0) _exit(2);
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string report;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<std::size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    std::string want = "0\n"
+                       "W:" + TB + "change_scheduler_policy:sched_setscheduler refused:running under ordinary "
+                       "scheduling:error follows:Operation not permitted\n";
+#if !defined(__SANITIZE_ADDRESS__)
+    // (AddressSanitizer turns mlockall into a call that always succeeds.)
+    want += "W:" + TB + "lock_memory:mlockall failed:running with memory not locked:error follows:"
+            "Operation not permitted\n";
+#endif
+    EXPECT_EQ(report, want);
 }
 
 // ---------------------------------------------------------------- clock
