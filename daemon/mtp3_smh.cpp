@@ -100,53 +100,11 @@ const route_path* select_block(const route_rec* route, int path_type, const char
 const char* block_name(int path_type) { return path_type == PRIMARY_PATH ? "primary path" : "alternate path"; }
 
 // ---------------------------------------------------------------- warning rate limit
-// Minimal local limiter for the warnings that outside input causes here (a
-// neighbour may send any number of such messages).  Stand-in for the shared
-// limiter of common/fwmsg: when that is available, switch the three
-// smh_warn_limited call sites over to it and remove this block.
-// The first WARN_BURST lines of an interval are written as they stand; the
-// rest are counted, and the next warning after the interval writes one
-// summary line with the number suppressed.
-constexpr int WARN_BURST = 10;
-constexpr std::int64_t WARN_INTERVAL_MS = 10000;
-
-struct smh_warn_limit {
-    std::int64_t window_start_ms = -1;
-    int written = 0;
-    std::uint32_t suppressed = 0;
-};
-smh_warn_limit limit_wrong_ni;
-smh_warn_limit limit_not_adjacent;
-smh_warn_limit limit_tfx_sender;
-
-std::int64_t smh_now_ms() {
-    struct timespec ts{};
-    read_monotonic_clock(&ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// True when the warning may be written now.
-bool smh_warn_allowed(smh_warn_limit& l, const char* function) {
-    const std::int64_t now = smh_now_ms();
-    if (l.window_start_ms < 0 || now - l.window_start_ms >= WARN_INTERVAL_MS) {
-        if (l.suppressed != 0)
-            log_warning(SMH, function, 0, "repeated warnings suppressed:count follows", l.suppressed);
-        l.window_start_ms = now;
-        l.written = 0;
-        l.suppressed = 0;
-    }
-    if (l.written < WARN_BURST) {
-        ++l.written;
-        return true;
-    }
-    ++l.suppressed;
-    return false;
-}
-
-template <typename... V>
-void smh_warn_limited(smh_warn_limit& l, const char* function, const char* text, V... values) {
-    if (smh_warn_allowed(l, function)) log_warning(SMH, function, 0, text, values...);
-}
+// The warnings that a neighbour's messages cause here, each through a limiter
+// of its own (a neighbour may send any number of such messages).
+log_rate_limit limit_wrong_ni;
+log_rate_limit limit_not_adjacent;
+log_rate_limit limit_tfx_sender;
 
 // The arrival link set of a received MSU, or nullptr when the buffer names none.
 const linkset_rec* arrival_linkset(const msu_bfr* b) {
@@ -177,9 +135,9 @@ int from_adjacent_node(msu_bfr* b, int si, int head, bool via_route) {
             break;
         }
     }
-    smh_warn_limited(limit_not_adjacent, "mtp3_hmdt",
-                     "RX management msg with OPC other than adjacent PC of arrival link set, discarded:si/H0H1/opc/apc/lsi/li follow",
-                     si, head, opc, ls != nullptr ? ls->apc : 0U, b->linkset, b->link);
+    log_warning_limited(limit_not_adjacent, SMH, "mtp3_hmdt", 0,
+                        "RX management msg with OPC other than adjacent PC of arrival link set, discarded:si/H0H1/opc/apc/lsi/li follow",
+                        si, head, opc, ls != nullptr ? ls->apc : 0U, b->linkset, b->link);
     mtp3_bfree(b, RELEASE_NOT_FROM_ADJACENT);
     return 0;
 }
@@ -214,9 +172,9 @@ void mtp3_hmdc(msu_bfr* b) {
     // configured for its arrival link set is not taken in, for this node or
     // in transit.
     if (const linkset_rec* ls = arrival_linkset(b); ls != nullptr && sio_ni(b->data[MSU_SIO]) != static_cast<int>(ls->ni & 0x03U)) {
-        smh_warn_limited(limit_wrong_ni, "mtp3_hmdc",
-                         "MSU network indicator differs from arrival link set, discarded:ni/ls-ni/lsi/li follow",
-                         sio_ni(b->data[MSU_SIO]), ls->ni, b->linkset, b->link);
+        log_warning_limited(limit_wrong_ni, SMH, "mtp3_hmdc", 0,
+                            "MSU network indicator differs from arrival link set, discarded:ni/ls-ni/lsi/li follow",
+                            sio_ni(b->data[MSU_SIO]), ls->ni, b->linkset, b->link);
         mtp3_bfree(b, RELEASE_WRONG_NI);
         return;
     }
@@ -330,9 +288,9 @@ void mtp3_hmdt(msu_bfr* b) {
         // A TFP or TFR that names its own sender as the destination would cut
         // this node off from its neighbour: not a valid message.
         if ((h1 == TFP_SIGNAL || h1 == TFR_SIGNAL) && snm_cpc(h0h1) == msu_opc(b)) {
-            smh_warn_limited(limit_tfx_sender, "mtp3_hmdt",
-                             "RX TFP/TFR naming the adjacent node that sent it, ignored:H1/cpc/lsi/li follow", h1,
-                             snm_cpc(h0h1), b->linkset, b->link);
+            log_warning_limited(limit_tfx_sender, SMH, "mtp3_hmdt", 0,
+                                "RX TFP/TFR naming the adjacent node that sent it, ignored:H1/cpc/lsi/li follow", h1,
+                                snm_cpc(h0h1), b->linkset, b->link);
             mtp3_bfree(b, RELEASE_TFX_NAMES_SENDER);
             return;
         }
@@ -424,9 +382,6 @@ void mtp3_smh_init() {
     for (auto& t : sls_table) t = sls_table_rec{};
     nrp_path = -1;
     nrp_index = MAX_ROUTES;
-    limit_wrong_ni = smh_warn_limit{};
-    limit_not_adjacent = smh_warn_limit{};
-    limit_tfx_sender = smh_warn_limit{};
     mtp3_tprc_reset_adjacent_tra();
     mtp3_srm_forget_routes();
     route_index_build();

@@ -727,7 +727,7 @@ void mtp3_tlac_refuse_inhibit(msu_bfr* b, int h1) {
     mtp3_bfree(b, RELEASE_TLAC_SNM);
     const int answer = h1 == H1_LIN ? H1_LID : H1_LUA;
     log_info(FILE_ID, fn, 2,
-             h1 == H1_LIN ? "link inhibit refused, LID sent:lsi/li follow" : "link uninhibit answered, LUA sent:lsi/li follow",
+             h1 == H1_LUN ? "link uninhibit answered, LUA sent:lsi/li follow" : "link inhibit refused, LID sent:lsi/li follow",
              linkset, link);
     if (link_is_fbi(linkset, link) != 0) {
         send_snm_h0h1(linkset, link, H0_MIM, answer, CALLER_TLAC);

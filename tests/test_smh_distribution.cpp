@@ -244,10 +244,12 @@ TEST_F(Distribution, ScreeningWarningsAreRateLimited) {
     clear_log();
     msu_bfr* b = msu(0x80, OWN_PC, 777, 0, {h0h1(2, 1)}, 1, 1);
     EXPECT_EQ(release_id(b, [b] { mtp3_hmdc(b); }), 27);
+    // A flood that goes on gives the summary and no further line.
     const auto lines = lines_starting("W:mtp3_smh:");
-    ASSERT_EQ(lines.size(), 2u) << dump_log();
-    EXPECT_EQ(lines[0], "W:mtp3_smh:mtp3_hmdt:repeated warnings suppressed:count follows:4");
-    EXPECT_EQ(lines[1].rfind(w, 0), 0u);
+    ASSERT_EQ(lines.size(), 1u) << dump_log();
+    EXPECT_EQ(lines[0],
+              "W:mtp3_smh:mtp3_hmdt:repeated warning suppressed:text/count/interval-sec follow:RX management msg with "
+              "OPC other than adjacent PC of arrival link set, discarded:si/H0H1/opc/apc/lsi/li follow:4:10");
     set_clock_source(nullptr);
 }
 
