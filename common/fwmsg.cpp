@@ -61,13 +61,16 @@ void* zar_thread_logger(void*) {
     syslog_text("zar_thread_logger: Log Thread Running ...\n");
     thread_running = 1;
     while (thread_enabled) {
-        if (queue_head.next == &queue_head) {
+        // The head is read under the lock: the main thread links new lines
+        // in behind it at any time.
+        pthread_mutex_lock(&queue_mutex);
+        log_entry* e = queue_head.next;
+        if (e == &queue_head) {
+            pthread_mutex_unlock(&queue_mutex);
             usleep(5000);
             sched_yield();
             continue;
         }
-        pthread_mutex_lock(&queue_mutex);
-        log_entry* e = queue_head.next;
         e->next->prev = &queue_head;
         queue_head.next = e->next;
         --queue_length;
@@ -94,6 +97,7 @@ void* zar_thread_logger(void*) {
     std::fputs("zar_thread_logger: Log Thread Exiting ...\n", stdout);
     std::fflush(stdout);
     syslog_text("zar_thread_logger: Log Thread Exiting ...\n");
+    thread_running = 0;
     return nullptr;
 }
 }  // namespace
@@ -386,6 +390,9 @@ std::uint64_t log_queue_dropped_total() { return queue_dropped_total.load(); }
 void log_thread_stop() {
     thread_enabled = 0;
     usleep(50000);
+    // The queue's mutex goes only once the thread has left its loop (it
+    // polls every 5 ms; a thread held up longer is waited for, up to 5 s).
+    for (int i = 0; i < 5000 && thread_running; ++i) usleep(1000);
     std::fputs("zar_thread_logger: Log Clenaup!\n", stdout);
     std::fflush(stdout);
     pthread_mutex_destroy(&queue_mutex);

@@ -230,6 +230,12 @@ TEST_F(VelarnTest, SchedulerPolicy) {
 // that has given up root and its real-time limit), each refusal is one
 // warning and the process goes on under ordinary scheduling.
 TEST(SchedulerRefused, WarnedOnceAndRunsOn) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer reports on a child forked from a process with threads
+    // and ends it with its own status; the plain and AddressSanitizer builds
+    // run this test.
+    GTEST_SKIP() << "fork of a threaded process under ThreadSanitizer";
+#endif
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     pid_t child = fork();
