@@ -1,0 +1,182 @@
+// velarn_net at process level: a network from the shipped topology file is
+// brought up, shown, has one link cut and restored (changeover and
+// changeback), and is stopped with one node already dead; nothing is left
+// running and every port is free again.  A topology error starts nothing.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const std::string tool = std::string(VELARN_BINARY_DIR) + "/velarn_net";
+
+struct run_result {
+    int rc;
+    std::string out;
+};
+
+run_result run(const std::string& args) {
+    run_result r{-1, {}};
+    FILE* p = popen((tool + " " + args + " 2>&1").c_str(), "r");
+    if (p == nullptr) return r;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
+    const int st = pclose(p);
+    r.rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+std::string slurp(const std::string& file) {
+    std::ifstream in(file);
+    std::ostringstream o;
+    o << in.rdbuf();
+    return o.str();
+}
+
+bool running(pid_t pid) {
+    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    const auto paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z' && stat[paren + 2] != 'X';
+}
+
+bool udp_port_free(int port) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    close(fd);
+    return ok;
+}
+
+// Waits until the file holds text after offset 'from'; the position or npos.
+std::size_t wait_text(const std::string& file, const std::string& text, std::size_t from, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        const std::string s = slurp(file);
+        const auto at = s.size() > from ? s.find(text, from) : std::string::npos;
+        if (at != std::string::npos || std::chrono::steady_clock::now() >= deadline) return at;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+class VelarnNet : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/velarn_net_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        base_ = tmpl;
+        dir_ = base_ + "/net";
+    }
+    void TearDown() override {
+        run("-d " + dir_ + " down");   // whatever a failed assertion left running
+        std::error_code ec;
+        std::filesystem::remove_all(base_, ec);
+    }
+    std::string base_, dir_;
+};
+
+TEST_F(VelarnNet, TopologyErrorStartsNothing) {
+    const std::string file = base_ + "/bad.topo";
+    std::ofstream(file) << "node A 1\nnode B 2\nlinkset A X 2\n";
+    const auto r = run("-d " + dir_ + " up " + file);
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.out, "velarn_net: " + file + ": line 3: unknown node \"X\"\n");
+    EXPECT_FALSE(std::filesystem::exists(dir_));
+}
+
+TEST_F(VelarnNet, UpStatusFailRestoreDownWithANodeDead) {
+    const std::string d = "-d " + dir_ + " ";
+    auto up = run(d + "up " VELARN_SOURCE_DIR "/etc/velarn-net.topo");
+    ASSERT_EQ(up.rc, 0) << up.out;
+    EXPECT_NE(up.out.find("node B  pc 2"), std::string::npos) << up.out;
+    EXPECT_NE(up.out.find("  route to C (pc 3)  ls 0  alternate ls 1\n"), std::string::npos) << up.out;
+    EXPECT_NE(up.out.find("every link in service"), std::string::npos) << up.out;
+
+    // Every process of the network, from the state file.
+    std::vector<pid_t> pids;
+    pid_t node_b = -1;
+    {
+        std::istringstream in(slurp(dir_ + "/state"));
+        std::string kind, name;
+        pid_t pid;
+        std::string rest;
+        while (in >> kind >> name >> pid && std::getline(in, rest)) {
+            pids.push_back(pid);
+            if (kind == "node" && name == "B") node_b = pid;
+        }
+    }
+    ASSERT_EQ(pids.size(), 5u + 3u + 2u);   // relays, nodes, call parties
+    for (pid_t p : pids) EXPECT_TRUE(running(p)) << p;
+    // Every UDP port of the network: the nodes' timeslots and the relays' ends.
+    std::vector<int> ports;
+    for (const char* n : {"A", "B", "C"}) {
+        const std::string card = slurp(dir_ + "/" + n + "/root/etc/velarn/card.conf");
+        const std::string addr = "127.0.0.1:";
+        for (auto at = card.find(addr); at != std::string::npos; at = card.find(addr, at + 1))
+            ports.push_back(std::stoi(card.substr(at + addr.size())));
+    }
+    ASSERT_EQ(ports.size(), 2u * 10u);
+    for (int p : ports) EXPECT_FALSE(udp_port_free(p)) << p;
+
+    // Status: each node with its link sets and every link in service.
+    const auto st = run(d + "status");
+    EXPECT_EQ(st.rc, 0) << st.out;
+    for (const char* head : {"=== node A (pc 1) pid ", "=== node B (pc 2) pid ", "=== node C (pc 3) pid "})
+        EXPECT_NE(st.out.find(head), std::string::npos) << st.out;
+    std::size_t in_service = 0;
+    for (auto at = st.out.find(" in-service "); at != std::string::npos; at = st.out.find(" in-service ", at + 1))
+        in_service++;
+    EXPECT_EQ(in_service, 10u) << st.out;
+
+    // Link 1 of A-B cut on the wire: A changes over from it and takes it out of
+    // the routing tables; restored, it comes back (changeback).
+    const std::string log_a = dir_ + "/A/velarnd.log";
+    const std::size_t mark = slurp(log_a).size();
+    const auto cut = run(d + "fail A B 1");
+    EXPECT_EQ(cut.rc, 0) << cut.out;
+    EXPECT_EQ(cut.out, "cut link A-B.1 (link set A-B, link 1)\n");
+    const auto removed = wait_text(log_a, "I:mtp3_smh:mtp3_hmrt_remove_link:lsi/li follow:0:1\n", mark, 10000);
+    ASSERT_NE(removed, std::string::npos) << slurp(log_a).substr(mark);
+    EXPECT_NE(slurp(log_a).substr(mark, removed - mark).find("I:mtp3_stm:mtp3_tcoc"), std::string::npos)
+        << slurp(log_a).substr(mark);
+    const auto res = run(d + "restore A 0 1");
+    EXPECT_EQ(res.out, "restored link A-B.1 (link set A-B, link 1)\n");
+    EXPECT_NE(wait_text(log_a, "I:mtp3_smh:mtp3_hmrt_add_link:lsi/li follow:0:1\n", removed, 15000), std::string::npos)
+        << slurp(log_a).substr(removed);
+    EXPECT_EQ(run(d + "fail A D 0").out, "velarn_net: node A has no link set \"D\"\n");
+
+    // B dies; down still stops the rest, says where logs and captures are, and
+    // leaves no process and no port.
+    ASSERT_EQ(kill(node_b, SIGKILL), 0);
+    const auto down = run(d + "down");
+    EXPECT_EQ(down.rc, 0) << down.out;
+    EXPECT_NE(down.out.find("node B had already stopped\n"), std::string::npos) << down.out;
+    for (const char* n : {"A", "B", "C"}) {
+        const std::string where = "node " + std::string(n) + ": log " + dir_ + "/" + n + "/velarnd.log, pcap " + dir_ +
+                                  "/" + n + "/" + n + ".pcap\n";
+        EXPECT_NE(down.out.find(where), std::string::npos) << down.out;
+        EXPECT_TRUE(std::filesystem::file_size(dir_ + "/" + n + "/" + n + ".pcap") > 24) << n;
+    }
+    EXPECT_NE(down.out.find("no process left"), std::string::npos) << down.out;
+    for (pid_t p : pids) EXPECT_FALSE(running(p)) << p;
+    for (int p : ports) EXPECT_TRUE(udp_port_free(p)) << p;
+    EXPECT_EQ(run(d + "status").out, "velarn_net: no network in " + dir_ + "\n");
+}
+
+}  // namespace
