@@ -144,6 +144,30 @@ TEST_F(VelarnNet, UpStatusFailRestoreDownWithANodeDead) {
         in_service++;
     EXPECT_EQ(in_service, 10u) << st.out;
 
+    // Calls both ways between the call parties on A and C, through B.
+    auto calls = run(d + "calls A C 10 50");
+    EXPECT_EQ(calls.rc, 0) << calls.out;
+    EXPECT_EQ(calls.out.rfind("calls A to C: placed 10 answered 10 released 10 failed 0\nset-up ms (IAM to ACM): p50 ", 0),
+              0u)
+        << calls.out;
+    EXPECT_NE(calls.out.find("(10 calls)\n"), std::string::npos) << calls.out;
+    calls = run(d + "calls C A 5");
+    EXPECT_EQ(calls.rc, 0) << calls.out;
+    EXPECT_EQ(calls.out.rfind("calls C to A: placed 5 answered 5 released 5 failed 0\n", 0), 0u) << calls.out;
+    // The parties answer again afterwards (new pids in the state file).
+    std::size_t parties = 0;
+    {
+        std::istringstream in(slurp(dir_ + "/state"));
+        std::string kind, name, rest;
+        pid_t pid;
+        while (in >> kind >> name >> pid && std::getline(in, rest))
+            if (kind == "peer" && running(pid)) {
+                parties++;
+                pids.push_back(pid);
+            }
+    }
+    EXPECT_EQ(parties, 2u);
+
     // Link 1 of A-B cut on the wire: A changes over from it and takes it out of
     // the routing tables; restored, it comes back (changeback).
     const std::string log_a = dir_ + "/A/velarnd.log";
@@ -151,6 +175,9 @@ TEST_F(VelarnNet, UpStatusFailRestoreDownWithANodeDead) {
     const auto cut = run(d + "fail A B 1");
     EXPECT_EQ(cut.rc, 0) << cut.out;
     EXPECT_EQ(cut.out, "cut link A-B.1 (link set A-B, link 1)\n");
+    // Calls placed while A changes over from the link: none is lost.
+    calls = run(d + "calls A C 20 40");
+    EXPECT_EQ(calls.out.rfind("calls A to C: placed 20 answered 20 released 20 failed 0\n", 0), 0u) << calls.out;
     const auto removed = wait_text(log_a, "I:mtp3_smh:mtp3_hmrt_remove_link:lsi/li follow:0:1\n", mark, 10000);
     ASSERT_NE(removed, std::string::npos) << slurp(log_a).substr(mark);
     EXPECT_NE(slurp(log_a).substr(mark, removed - mark).find("I:mtp3_stm:mtp3_tcoc"), std::string::npos)

@@ -9,6 +9,11 @@
 //   velarn_net [-d DIR] status         every node's status view
 //   velarn_net [-d DIR] fail NODE LS LINK     cut one link on the wire
 //   velarn_net [-d DIR] restore [NODE LS LINK] restore it (without arguments: all)
+//   velarn_net [-d DIR] calls FROM TO [COUNT [RATE]]
+//                                      FROM's call party places COUNT calls
+//                                      (default 10) at RATE a second (default
+//                                      10) to TO's; placed, answered, released,
+//                                      failed and set-up time percentiles
 //   velarn_net [-d DIR] down           stop everything; where logs and captures are
 //   velarn_net check FILE              parse only: the routes, or the error
 //
@@ -33,6 +38,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -68,7 +74,8 @@ std::string exe_dir() {
 [[noreturn]] void usage_error(const std::string& what) {
     std::fprintf(stderr,
                  "velarn_net: %s\n"
-                 "usage: velarn_net [-d DIR] up FILE | status | fail NODE LS LINK | restore [NODE LS LINK] | down\n"
+                 "usage: velarn_net [-d DIR] up FILE | status | fail NODE LS LINK | restore [NODE LS LINK]\n"
+                 "                         | calls FROM TO [COUNT [RATE]] | down\n"
                  "       velarn_net check FILE\n",
                  what.c_str());
     std::exit(255);
@@ -301,6 +308,40 @@ void print_network(const net_state& st) {
     }
 }
 
+// ---------------------------------------------------------------- call parties
+
+std::string party_log(const net_state& st, int n) { return st.dir + "/" + st.topo.nodes[n].name + "/l4_peer.log"; }
+
+// Starts node n's call party on its inbound routes (the route toward node
+// 'first', when given, as route 0: calls are placed on route 0), answering
+// every call; the extra arguments follow.
+pid_t start_party(const net_state& st, int n, int first, const std::vector<std::string>& extra,
+                  const std::string& log) {
+    const auto& t = st.topo;
+    std::vector<std::pair<std::string, std::string>> routes;
+    std::istringstream in(read_file(st.dir + "/" + t.nodes[n].name + "/l4_routes"));
+    for (std::string far, arg; in >> far >> arg;) routes.emplace_back(far, arg);
+    if (routes.empty()) return -1;
+    if (first >= 0)
+        std::stable_partition(routes.begin(), routes.end(), [&](const auto& r) { return r.first == t.nodes[first].name; });
+    const int dpc_node = topology_node(t, routes[0].first);
+    std::vector<std::string> args{exe_dir() + "/l4_peer"};
+    for (const auto& r : routes) {
+        args.push_back("--route");
+        args.push_back(r.second);
+    }
+    for (const std::string& a : {std::string("--transport"), std::string("udp"), std::string("--answer"),
+                                 std::string("--opc"), std::to_string(t.nodes[n].pc), std::string("--dpc"),
+                                 std::to_string(t.nodes[dpc_node].pc)})
+        args.push_back(a);
+    if (extra.empty()) {
+        args.push_back("--duration");
+        args.push_back("864000");
+    }
+    args.insert(args.end(), extra.begin(), extra.end());
+    return spawn(args, {}, log);
+}
+
 // ---------------------------------------------------------------- commands
 
 int stop_all(net_state& st, bool quiet);
@@ -388,10 +429,13 @@ int cmd_up(const std::string& dir, const std::string& file) {
         int k = 0;
         for (const auto& e : isup)
             if (e.node == static_cast<int>(n))
+                // Calls either way between the two parties: each places calls on its own CICs.
                 spec.inb_isup += std::to_string(k++) + " " + std::to_string(t.nodes[n].pc) + " " +
-                                 std::to_string(t.nodes[e.far].pc) + " " + std::to_string(t.nodes[n].cic_first) + " " +
-                                 std::to_string(t.nodes[n].cic_last) + " 127.0.0.1 " + std::to_string(e.node_port) +
-                                 " 127.0.0.1 " + std::to_string(e.peer_port) + "\n";
+                                 std::to_string(t.nodes[e.far].pc) + " " +
+                                 std::to_string(std::min(t.nodes[n].cic_first, t.nodes[e.far].cic_first)) + " " +
+                                 std::to_string(std::max(t.nodes[n].cic_last, t.nodes[e.far].cic_last)) +
+                                 " 127.0.0.1 " + std::to_string(e.node_port) + " 127.0.0.1 " +
+                                 std::to_string(e.peer_port) + "\n";
         write_file(root + "/etc/velarn/velarn.conf", node_config(spec));
         write_file(root + "/etc/velarn/card.conf", card_config(card));
     }
@@ -416,21 +460,14 @@ int cmd_up(const std::string& dir, const std::string& file) {
         st.procs.push_back({"node", t.nodes[n].name, pid, "velarnd"});
     }
     for (std::size_t n = 0; n < t.nodes.size(); ++n) {
-        std::vector<std::string> args{bin + "/l4_peer"};
-        int first_far = -1;
+        std::string routes;
         for (const auto& e : isup)
-            if (e.node == static_cast<int>(n)) {
-                args.push_back("--route");
-                args.push_back("127.0.0.1:" + std::to_string(e.peer_port) + "@127.0.0.1:" + std::to_string(e.node_port));
-                if (first_far < 0) first_far = e.far;
-            }
-        if (first_far < 0) continue;
-        for (const std::string& a : {std::string("--transport"), std::string("udp"), std::string("--answer"),
-                                     std::string("--opc"), std::to_string(t.nodes[n].pc), std::string("--dpc"),
-                                     std::to_string(t.nodes[first_far].pc), std::string("--duration"),
-                                     std::string("864000")})
-            args.push_back(a);
-        const pid_t pid = spawn(args, {}, dir + "/" + t.nodes[n].name + "/l4_peer.log");
+            if (e.node == static_cast<int>(n))
+                routes += t.nodes[e.far].name + " 127.0.0.1:" + std::to_string(e.peer_port) + "@127.0.0.1:" +
+                          std::to_string(e.node_port) + "\n";
+        if (routes.empty()) continue;
+        write_file(dir + "/" + t.nodes[n].name + "/l4_routes", routes);
+        const pid_t pid = start_party(st, static_cast<int>(n), -1, {}, party_log(st, static_cast<int>(n)));
         st.procs.push_back({"peer", t.nodes[n].name, pid, "l4_peer"});
     }
     save_state(st);
@@ -590,6 +627,80 @@ int stop_all(net_state& st, bool quiet) {
     return left;
 }
 
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t i = static_cast<std::size_t>(p / 100.0 * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+// FROM's call party places calls to TO's: its answering party makes way for
+// one that places the calls (and still answers), and comes back after.
+int cmd_calls(net_state& st, const std::vector<std::string>& w) {
+    if (w.size() < 2 || w.size() > 4) usage_error("calls takes FROM TO [COUNT [RATE]]");
+    const auto& t = st.topo;
+    const int from = topology_node(t, w[0]), to = topology_node(t, w[1]);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const int n = i == 0 ? from : to;
+        if (n < 0 || !t.nodes[n].isup) {
+            std::fprintf(stderr, "velarn_net: node \"%s\" has no call party\n", w[i].c_str());
+            return 1;
+        }
+    }
+    if (from == to) usage_error("calls from a node to itself");
+    auto count_arg = [&](std::size_t i, unsigned dflt, unsigned max) {
+        if (w.size() <= i) return dflt;
+        if (w[i].empty() || w[i].size() > 6 || w[i].find_first_not_of("0123456789") != std::string::npos ||
+            std::stoul(w[i]) == 0 || std::stoul(w[i]) > max)
+            usage_error("\"" + w[i] + "\" is not a number 1.." + std::to_string(max));
+        return static_cast<unsigned>(std::stoul(w[i]));
+    };
+    const unsigned cics = t.nodes[from].cic_last - t.nodes[from].cic_first + 1;
+    const unsigned count = count_arg(2, std::min(10u, cics), cics);
+    const unsigned rate = count_arg(3, 10, 1000);
+    proc_entry* party = nullptr;
+    for (auto& p : st.procs)
+        if (p.kind == "peer" && p.name == t.nodes[from].name) party = &p;
+    if (party == nullptr) return 1;
+    if (alive(party->pid, party->prog)) kill(party->pid, SIGTERM);
+    for (int i = 0; i < 200 && alive(party->pid, party->prog); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string out = st.dir + "/" + t.nodes[from].name + "/calls.log";
+    std::remove(out.c_str());
+    const pid_t pid = start_party(st, from, to,
+                                  {"--calls", std::to_string(count), "--rate", std::to_string(rate), "--cic-start",
+                                   std::to_string(t.nodes[from].cic_first), "--hold", "100", "--quiet",
+                                   "--setup-times"},
+                                  out);
+    int ws = 0;
+    const bool ended = pid > 0 && waitpid(pid, &ws, 0) == pid;
+    party->pid = start_party(st, from, -1, {}, party_log(st, from));
+    save_state(st);
+    if (!ended) return 1;
+
+    std::istringstream in(read_file(out));
+    std::vector<double> setup;
+    std::string summary;
+    for (std::string line; std::getline(in, line);) {
+        unsigned cic = 0;
+        double ms = 0;
+        if (std::sscanf(line.c_str(), "setup cic %u ms %lf", &cic, &ms) == 2) setup.push_back(ms);
+        if (line.rfind("l4_peer: placed", 0) == 0) summary = line;
+    }
+    unsigned placed = 0, answered = 0, released = 0, failed = 0;
+    if (std::sscanf(summary.c_str(), "l4_peer: placed %u answered %u released %u failed %u", &placed, &answered,
+                    &released, &failed) != 4) {
+        std::printf("calls %s to %s: no result (see %s)\n", w[0].c_str(), w[1].c_str(), out.c_str());
+        return 1;
+    }
+    std::printf("calls %s to %s: placed %u answered %u released %u failed %u\n", w[0].c_str(), w[1].c_str(), placed,
+                answered, released, failed);
+    std::printf("set-up ms (IAM to ACM): p50 %.1f  p90 %.1f  p99 %.1f  max %.1f  (%zu calls)\n",
+                percentile(setup, 50), percentile(setup, 90), percentile(setup, 99), percentile(setup, 100),
+                setup.size());
+    return failed == 0 && answered == placed && released == placed ? 0 : 1;
+}
+
 int cmd_down(net_state& st) {
     const int left = stop_all(st, false);
     const std::string pcap_tool = exe_dir() + "/msu2pcap";
@@ -669,7 +780,7 @@ int main(int argc, char** argv) {
         return cmd_up(dir, rest[0]);
     }
     net_state st;
-    if (verb != "status" && verb != "down" && verb != "fail" && verb != "restore")
+    if (verb != "status" && verb != "down" && verb != "fail" && verb != "restore" && verb != "calls")
         usage_error("unknown command \"" + verb + "\"");
     if (!load_state(dir, st)) {
         std::fprintf(stderr, "velarn_net: no network in %s\n", dir.c_str());
@@ -683,5 +794,6 @@ int main(int argc, char** argv) {
         if (!rest.empty()) usage_error("down takes no argument");
         return cmd_down(st);
     }
+    if (verb == "calls") return cmd_calls(st, rest);
     return cmd_cut(st, verb == "fail", rest);
 }
