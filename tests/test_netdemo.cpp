@@ -31,6 +31,7 @@ TEST(NetDemo, EveryStepSeen) {
           "] calls A -> C over the direct link set: placed 20, answered 20, released 20, failed 0; ",
           "] recovery: A-B in service again, DAVA for B at A's call party\n",
           "] A's route to C back on A-B (accessible primary)\n",
+          "] network healed: every link of A, B and C in service\n",
           "] calls in all: placed 120, answered 120, failed 0\n",
           "] demo complete: every step seen\n"})
         EXPECT_NE(out.find(step), std::string::npos) << step << "\n" << out;

@@ -328,6 +328,19 @@ int main(int argc, char** argv) {
     step(ra2 == "accessible primary", "A's route to C back on A-B (" + ra2 + ")",
          "A's route to C back on the primary (" + ra2 + ")");
 
+    // Both ends done with changeback: every link of every node in service.
+    bool healed = false;
+    for (int i = 0; i < 50 && !healed; ++i) {
+        healed = true;
+        for (const char* n : {"A", "B", "C"}) {
+            const auto s = status_of(n);
+            healed = healed && s.links.size() == (std::string(n) == "B" ? 4u : 3u);
+            for (const auto& l : s.links) healed = healed && l.state == "in-service";
+        }
+        if (!healed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    step(healed, "network healed: every link of A, B and C in service", "every link in service again");
+
     // 5. Final table.
     const unsigned placed = ac.placed + ca.placed + under.placed + direct.placed;
     const unsigned answered = ac.answered + ca.answered + under.answered + direct.answered;
