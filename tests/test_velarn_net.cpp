@@ -98,6 +98,13 @@ TEST_F(VelarnNet, TopologyErrorStartsNothing) {
     EXPECT_EQ(r.rc, 1);
     EXPECT_EQ(r.out, "velarn_net: " + file + ": line 3: unknown node \"X\"\n");
     EXPECT_FALSE(std::filesystem::exists(dir_));
+    // A directory that is not a network's is never cleared.
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ + "/keep") << "x";
+    const auto r2 = run("-d " + dir_ + " up " VELARN_SOURCE_DIR "/etc/velarn-net.topo");
+    EXPECT_EQ(r2.rc, 1);
+    EXPECT_EQ(r2.out, "velarn_net: " + dir_ + " is not empty and holds no network; choose another with -d\n");
+    EXPECT_TRUE(std::filesystem::exists(dir_ + "/keep"));
 }
 
 TEST_F(VelarnNet, UpStatusFailRestoreDownWithANodeDead) {

@@ -370,7 +370,15 @@ int cmd_up(const std::string& dir, const std::string& file) {
         }
     }
     std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    // Only a directory of an earlier network (or an empty one) is reused.
+    if (std::filesystem::exists(dir, ec) && !std::filesystem::is_empty(dir, ec)) {
+        if (!std::filesystem::exists(dir + "/topology", ec)) {
+            std::fprintf(stderr, "velarn_net: %s is not empty and holds no network; choose another with -d\n",
+                         dir.c_str());
+            return 1;
+        }
+        std::filesystem::remove_all(dir, ec);
+    }
     std::filesystem::create_directories(dir, ec);
     if (ec) {
         std::fprintf(stderr, "velarn_net: cannot create %s\n", dir.c_str());
