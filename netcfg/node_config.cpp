@@ -107,13 +107,17 @@ std::string node_config(const node_spec& spec) {
     return o.str();
 }
 
-std::string card_config(const std::vector<std::pair<std::uint16_t, std::uint16_t>>& local_remote) {
+std::string card_config(const std::vector<std::pair<std::uint16_t, std::uint16_t>>& local_remote,
+                        const std::vector<unsigned>& rates) {
     std::ostringstream o;
     o << "# software card: one line per timeslot of facility 0\n";
     o << "# no BSNT: changeover runs with ECO/ECA\nbsnt off\n";
     for (std::size_t i = 0; i < local_remote.size(); ++i)
-        o << "link 0 " << i << " 127.0.0.1:" << local_remote[i].first << " 127.0.0.1:" << local_remote[i].second
-          << "\n";
+    {
+        o << "link 0 " << i << " 127.0.0.1:" << local_remote[i].first << " 127.0.0.1:" << local_remote[i].second;
+        if (i < rates.size()) o << " rate " << rates[i];
+        o << "\n";
+    }
     return o.str();
 }
 

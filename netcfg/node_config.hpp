@@ -40,8 +40,10 @@ const char* short_mtp2_timers();
 // velarn.conf text for a node whose timeslots are facility 0, slots 0.. in
 // link set order.
 std::string node_config(const node_spec& spec);
-// Software-card file: one "link 0 slot local remote" line per timeslot.
-std::string card_config(const std::vector<std::pair<std::uint16_t, std::uint16_t>>& local_remote);
+// Software-card file: one "link 0 slot local remote" line per timeslot,
+// with "rate N" (bit/s) where rates gives one for the slot.
+std::string card_config(const std::vector<std::pair<std::uint16_t, std::uint16_t>>& local_remote,
+                        const std::vector<unsigned>& rates = {});
 
 
 // A free UDP port on 127.0.0.1 below the ephemeral range (bound and released

@@ -102,6 +102,14 @@ bool topology_parse(const std::string& text, topology& out, std::string& error) 
             if (const int prev = topology_linkset(out, a, b); prev >= 0)
                 return fail("second link set between " + w[1] + " and " + w[2] + " (first on line " +
                             std::to_string(out.linksets[static_cast<std::size_t>(prev)].line) + ")");
+            for (const int n : {a, b}) {
+                int total = static_cast<int>(links);
+                for (const auto& ls : out.linksets)
+                    if (ls.a == n || ls.b == n) total += ls.links;
+                if (total > MAX_NODE_LINKS)
+                    return fail("node " + out.nodes[static_cast<std::size_t>(n)].name + " would have " +
+                                std::to_string(total) + " links (at most " + std::to_string(MAX_NODE_LINKS) + ")");
+            }
             out.linksets.push_back({a, b, static_cast<int>(links), static_cast<unsigned>(rate), line});
         } else if (w[0] == "isup") {
             if (w.size() != 3) return fail("isup takes NAME FIRST-LAST");

@@ -4,7 +4,8 @@
 // The format, one statement per line, "#" starts a comment:
 //
 //   node NAME POINTCODE                  point code 0..16383 (14 bits)
-//   linkset NAME NAME LINKS [BITRATE]    1..16 links; bit rate in bit/s (default 64000)
+//   linkset NAME NAME LINKS [BITRATE]    1..16 links; bit rate in bit/s (default 64000);
+//                                        at most 31 links on one node
 //   isup NAME FIRST-LAST                 an ISUP call party with CICs FIRST..LAST (0..4095)
 //   route NAME DEST VIA [ALT]            explicit route: VIA and ALT are neighbours of NAME
 //
@@ -18,6 +19,9 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+// A node's links are the timeslots 0..30 of one software-card facility.
+constexpr int MAX_NODE_LINKS = 31;
 
 struct topo_node {
     std::string name;

@@ -33,6 +33,7 @@ TEST(Topology, RefusedFilesNameTheLineAndTheReason) {
         {"node A 1\nnode B 2\nnode C 3\nlinkset A B 1\nroute A C C\n", "line 5: route of A via C: no link set between them"},
         {"node A 1\nnode B 2\nroute A A B\n", "line 3: route from A to itself"},
         {"node A 1\nlinks A\n", "line 2: unknown statement \"links\""},
+        {"node A 1\nnode B 2\nnode C 3\nlinkset A B 16\nlinkset A C 16\n", "line 5: node A would have 32 links (at most 31)"},
         {"# nothing\n\n", "no node"},
     };
     for (const auto& c : cases) {

@@ -139,6 +139,12 @@ TEST_F(VelarnNet, UpStatusFailRestoreDownWithANodeDead) {
             ports.push_back(std::stoi(card.substr(at + addr.size())));
     }
     ASSERT_EQ(ports.size(), 2u * 10u);
+    // Each link's bit rate in both ends' card files.
+    const std::string card_a = slurp(dir_ + "/A/root/etc/velarn/card.conf");
+    std::size_t rated = 0;
+    for (auto at = card_a.find(" rate 64000\n"); at != std::string::npos; at = card_a.find(" rate 64000\n", at + 1))
+        rated++;
+    EXPECT_EQ(rated, 3u) << card_a;
     for (int p : ports) EXPECT_FALSE(udp_port_free(p)) << p;
 
     // Status: each node with its link sets and every link in service.

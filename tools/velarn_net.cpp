@@ -418,12 +418,15 @@ int cmd_up(const std::string& dir, const std::string& file) {
             std::filesystem::create_directories(root + d, ec);
         node_spec spec{t.nodes[n].pc, 2, {}, {}, {}};
         std::vector<std::pair<std::uint16_t, std::uint16_t>> card;
+        std::vector<unsigned> rates;
         const auto sets = topology_node_linksets(t, static_cast<int>(n));
         for (const int g : sets) {
             const bool is_x = t.linksets[g].a == static_cast<int>(n);
             spec.linksets.push_back({t.nodes[far_end(t, g, static_cast<int>(n))].pc, t.linksets[g].links});
-            for (const auto& p : ports[g])
+            for (const auto& p : ports[g]) {
                 card.push_back(is_x ? std::pair{p.node_x, p.relay_x} : std::pair{p.node_y, p.relay_y});
+                rates.push_back(t.linksets[g].bitrate);
+            }
         }
         auto ls_of = [&](int hop) {
             const int g = topology_linkset(t, static_cast<int>(n), hop);
@@ -445,7 +448,7 @@ int cmd_up(const std::string& dir, const std::string& file) {
                                  " 127.0.0.1 " + std::to_string(e.node_port) + " 127.0.0.1 " +
                                  std::to_string(e.peer_port) + "\n";
         write_file(root + "/etc/velarn/velarn.conf", node_config(spec));
-        write_file(root + "/etc/velarn/card.conf", card_config(card));
+        write_file(root + "/etc/velarn/card.conf", card_config(card, rates));
     }
 
     // Relays first, so that the links find their wire; then the nodes, then the call parties.
