@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "netcfg/node_config.hpp"
 #include "tests/daemon_proc.hpp"
 
 // ---------------------------------------------------------------- signal units
@@ -56,8 +57,6 @@ su_record su_decode(const std::uint8_t* su, int length);
 std::string su_text(const su_record& r);
 const char* lssu_name(std::uint8_t status);
 
-// Any free UDP port on 127.0.0.1 (bound and released at once).
-std::uint16_t free_udp_port();
 
 // The relay: per link one socket facing node A and one facing node B.  Node
 // A's timeslot sends to port_a(link) and receives from it; the relay forwards
@@ -104,42 +103,6 @@ private:
 
     void loop();
 };
-
-// ---------------------------------------------------------------- node configuration
-
-struct node_linkset {
-    std::uint32_t apc;
-    int links;          // MTP2 links (timeslots) of the set, SLC 0..links-1
-    int slt = 4;        // link test pattern length
-};
-
-struct node_route {
-    std::uint32_t dpc;
-    int linkset;
-    int alternate = -1;   // link set of the alternate path, -1 none
-};
-
-struct node_spec {
-    std::uint32_t own_pc;
-    int verbose_group = 2;
-    std::vector<node_linkset> linksets;
-    std::vector<node_route> routes;
-    std::vector<std::pair<int, std::string>> timers;   // MTP3 timer overrides (n, "s.hh")
-    std::string global_options = "";                    // appended to the [GLOBAL] line
-    std::string inb_isup{}, inb_sccp{};   // entry lines of [INB_ROUTES_ISUP] and [INB_ROUTES_SCCP]
-};
-
-// The MTP3 timers used by the network scenarios: short, so that each
-// scenario runs in seconds.
-std::string short_mtp3_timer(int n);
-// The MTP2 timer tokens (t1 t2 t3 t5 t4 t6 t7 pe) of the scenarios.
-const char* short_mtp2_timers();
-
-// velarn.conf text for a node whose timeslots are facility 0, slots 0.. in
-// link set order.
-std::string node_config(const node_spec& spec);
-// Software-card file: one "link 0 slot local remote" line per timeslot.
-std::string card_config(const std::vector<std::pair<std::uint16_t, std::uint16_t>>& local_remote);
 
 // ---------------------------------------------------------------- two nodes
 

@@ -11,8 +11,10 @@
 //           [--answer] [--calls N] [--rate R] [--hold MS] [--cic-start C]
 //           [--called DIGITS] [--call-timeout MS] [--delay MS]
 //           [--send NAME:CIC]... [--send-raw SI:HEX]... [--beat] [--daud PC]...
-//           [--duration S] [--quiet] [--stdin]
+//           [--duration S] [--quiet] [--stdin] [--setup-times]
 //
+// With --setup-times every call placed prints "setup cic C ms X" when its
+// ACM arrives (the set-up time from IAM sent to ACM received).
 // With --stdin it also reads commands, one per line, and sends them on route
 // 0 at once: "send NAME CIC", "raw SI HEX", "beat", "daud PC", "quit".
 // The messages of --send, --send-raw, --beat and --daud go out on route 0
@@ -81,6 +83,7 @@ struct options {
     std::vector<std::uint32_t> dauds;
     double duration = -1;
     bool quiet = false;
+    bool setup_times = false;
     bool stdin_commands = false;
 };
 
@@ -115,7 +118,8 @@ double now_ms() {
                  "usage: l4_peer --route PEER_ADDR:PEER_PORT@NODE_ADDR:NODE_PORT [--route ...] [--transport udp|sctp]\n"
                  "       [--opc PC] [--dpc PC] [--ni N] [--answer] [--calls N] [--rate R] [--hold MS]\n"
                  "       [--cic-start C] [--called DIGITS] [--call-timeout MS] [--delay MS] [--send NAME:CIC]...\n"
-                 "       [--send-raw SI:HEX]... [--beat] [--daud PC]... [--duration S] [--quiet] [--stdin]\n");
+                 "       [--send-raw SI:HEX]... [--beat] [--daud PC]... [--duration S] [--quiet] [--stdin]\n"
+                 "       [--setup-times]\n");
     std::exit(255);
 }
 
@@ -203,6 +207,8 @@ void parse(int argc, char** argv) {
             opt.dauds.push_back(number(next()));
         } else if (a == "--duration") {
             opt.duration = std::atof(next());
+        } else if (a == "--setup-times") {
+            opt.setup_times = true;
         } else if (a == "--quiet") {
             opt.quiet = true;
         } else if (a == "--stdin") {
@@ -281,6 +287,7 @@ void on_isup(int route, const std::uint8_t* m) {
             cnt.setup_sum += setup;
             cnt.setup_n++;
             if (setup > cnt.setup_max) cnt.setup_max = setup;
+            if (opt.setup_times) std::printf("setup cic %u ms %.1f\n", cic, setup);
             c->state = CALL_ACM;
         }
         break;
