@@ -31,6 +31,7 @@ cli_link_counters cli_counters[MAX_LINKSETS][LINKS_PER_LINKSET];
 
 namespace {
 constexpr const char* FILE_NAME = "cli";
+log_rate_limit cli_sender_limit;   // datagrams from strangers can come without end
 constexpr int CALLER_OPERATOR = -1;
 constexpr int VERBOSE_GROUP_CLI = 20;
 
@@ -80,7 +81,7 @@ bool sender_accepted() {
     char text[INET_ADDRSTRLEN] = "?";
     (void)inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
     (void)recv(cli_fd, cli_buffer, sizeof cli_buffer, MSG_DONTWAIT);
-    log_warning(FILE_NAME, "check_cli_socket", 0, "command from unknown sender refused:address/port follow", text,
+    log_warning_limited(cli_sender_limit, FILE_NAME, "check_cli_socket", 0, "command from unknown sender refused:address/port follow", text,
                 static_cast<std::uint32_t>(ntohs(from.sin_port)));
     return false;
 }

@@ -35,6 +35,9 @@ int l4_transport = L4_TRANSPORT_NONE;
 
 namespace {
 constexpr const char* L4 = "mtp3_l4_m3ua";
+// Limiters of the warnings that a layer-4 daemon or a stranger can repeat
+// without end (one per kind of fault).
+log_rate_limit l4_sender_limit, l4_short_limit, l4_class_limit, l4_type_limit, l4_malformed_limit, l4_no_route_limit;
 constexpr const char* ILL_FORMED = "Ill-formed configuration file";
 constexpr int L4_CALLER = 125;
 constexpr int RELEASE_TO_L4 = 60;
@@ -143,7 +146,7 @@ void warn_stranger(const char* function, int route, std::uint32_t from_addr, std
     in_addr a{};
     a.s_addr = from_addr;
     (void)inet_ntop(AF_INET, &a, text, sizeof text);
-    log_warning(L4, function, 0, "message from unknown sender dropped:route/sender-addr/sender-port follow", route,
+    log_warning_limited(l4_sender_limit, L4, function, 0, "message from unknown sender dropped:route/sender-addr/sender-port follow", route,
                 text, from_port);
 }
 
@@ -276,7 +279,7 @@ void receive_L4_sccp_msg(std::uint8_t* msg, int length, int route, std::uint32_t
 
 void discrim_L4_isup_msg(std::uint8_t* msg, int length, int route) {
     if (length < M3UA_HDR_LEN) {
-        log_warning(L4, "discrim_L4_isup_msg", 0, "message shorter than common header dropped:length/route follow",
+        log_warning_limited(l4_short_limit, L4, "discrim_L4_isup_msg", 0, "message shorter than common header dropped:length/route follow",
                     length, route);
         return;
     }
@@ -286,13 +289,13 @@ void discrim_L4_isup_msg(std::uint8_t* msg, int length, int route) {
     case M3UA_CLASS_SSNM: handle_snm_msg(route, msg, length); return;
     case M3UA_CLASS_ASPSM: handle_asp_state_msg(5, route, msg); return;
     default:
-        log_warning(L4, "discrim_L4_isup_msg", 0, "message class not handled:class value follows", msg[M3UA_OFF_CLASS]);
+        log_warning_limited(l4_class_limit, L4, "discrim_L4_isup_msg", 0, "message class not handled:class value follows", msg[M3UA_OFF_CLASS]);
     }
 }
 
 void discrim_L4_sccp_msg(std::uint8_t* msg, int length, int route) {
     if (length < M3UA_HDR_LEN) {
-        log_warning(L4, "discrim_L4_sccp_msg", 0, "message shorter than common header dropped:length/route follow",
+        log_warning_limited(l4_short_limit, L4, "discrim_L4_sccp_msg", 0, "message shorter than common header dropped:length/route follow",
                     length, route);
         return;
     }
@@ -303,19 +306,19 @@ void discrim_L4_sccp_msg(std::uint8_t* msg, int length, int route) {
         return;
     case M3UA_CLASS_ASPSM: handle_asp_state_msg(3, route, msg); return;
     default:
-        log_warning(L4, "discrim_L4_sccp_msg", 0, "message class not handled:class value follows", msg[M3UA_OFF_CLASS]);
+        log_warning_limited(l4_class_limit, L4, "discrim_L4_sccp_msg", 0, "message class not handled:class value follows", msg[M3UA_OFF_CLASS]);
     }
 }
 
 void transfer_m3ua_to_mtp3(int route, const std::uint8_t* msg, int length) {
     if (msg[M3UA_OFF_TYPE] != M3UA_MT_DATA) {
-        log_warning(L4, "transfer_m3ua_to_mtp3", 0, "message type not recognized:msg-type/qlnisupd-rte-index follow",
+        log_warning_limited(l4_type_limit, L4, "transfer_m3ua_to_mtp3", 0, "message type not recognized:msg-type/qlnisupd-rte-index follow",
                     msg[M3UA_OFF_TYPE], route);
         return;
     }
     const int fault = m3ua_data_check(msg, length);
     if (fault != M3UA_DATA_OK) {
-        log_warning(L4, "transfer_m3ua_to_mtp3", 0,
+        log_warning_limited(l4_malformed_limit, L4, "transfer_m3ua_to_mtp3", 0,
                     "malformed DATA dropped:fault/received-length/parameter-length/route follow",
                     m3ua_data_fault_text(fault), length,
                     length >= M3UA_OFF_PARAM_LEN + 2 ? m3ua_get16(&msg[M3UA_OFF_PARAM_LEN]) : 0, route);
@@ -415,7 +418,7 @@ void send_isup_to_L4(msu_bfr* b) {
         }
     }
     if (found == 0)
-        log_warning(L4, "send_isup_to_L4", 0, "qlnisupd route for msu not found:dpc/opc/cic follow", dpc, opc, cic);
+        log_warning_limited(l4_no_route_limit, L4, "send_isup_to_L4", 0, "qlnisupd route for msu not found:dpc/opc/cic follow", dpc, opc, cic);
     mtp3_bfree(b, RELEASE_TO_L4);
 }
 
@@ -432,7 +435,7 @@ void send_sccp_to_L4(msu_bfr* b) {
             break;
         }
     }
-    if (found == 0) log_warning(L4, "send_sccp_to_L4", 0, "qlnsccpd route for msu not found:dpc/opc follow", dpc, opc);
+    if (found == 0) log_warning_limited(l4_no_route_limit, L4, "send_sccp_to_L4", 0, "qlnsccpd route for msu not found:dpc/opc follow", dpc, opc);
     mtp3_bfree(b, RELEASE_TO_L4);
 }
 
@@ -440,7 +443,7 @@ void send_sccp_to_L4(msu_bfr* b) {
 
 void handle_snm_msg(int route, const std::uint8_t* msg, int length) {
     if (length < M3UA_SSNM_LEN) {
-        log_warning(L4, "handle_snm_msg", 0, "DAUD shorter than 16 octets dropped:length/route follow", length, route);
+        log_warning_limited(l4_short_limit, L4, "handle_snm_msg", 0, "DAUD shorter than 16 octets dropped:length/route follow", length, route);
         return;
     }
     const std::uint32_t pc = m3ua_get32(&msg[M3UA_OFF_AFFECTED_PC]);

@@ -155,7 +155,7 @@ void smh_set_tsfc_observer(smh_tsfc_observer_fn fn) { tsfc_observer = fn; }
 // Warnings about received messages: a neighbour can repeat them at line rate.
 namespace {
 log_rate_limit bad_length_limit, bad_si_limit, snm_short_limit, snm_bad_h1_limit, snm_unhandled_limit,
-    snm_spare_limit, lost_msu_limit, tfx_limit, tfx_h1_limit, tfx_route_limit;
+    snm_spare_limit, lost_msu_limit, all_unavailable_limit, tfx_limit, tfx_h1_limit, tfx_route_limit;
 }  // namespace
 
 void mtp3_hmdc(msu_bfr* b) {
@@ -822,7 +822,7 @@ route_rec* get_route(std::uint32_t dpc) {
         if (try_crosslink(r, b)) return;
         if (mtp3_try_path(r, b, sio, PRIMARY_PATH, TFR_SIGNAL, cause)) return;
         if (mtp3_try_path(r, b, sio, ALTERNATE_PATH, TFR_SIGNAL, cause)) return;
-        log_warning(SMH, "mtp3_hmrt", 0,
+        log_warning_limited(all_unavailable_limit, SMH, "mtp3_hmrt", 0,
                     "ITU MTP3_HMRT_NORMAL all links restricted or unavailable:lost MSU:DPC/protocol follows", dpc,
                     r->protocol);
         mtp3_bfree(b, 11);

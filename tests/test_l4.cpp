@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/conf.hpp"
+#include "common/fwmsg.hpp"
 #include "common/m3ua_encode.hpp"
 #include "common/udp_sockets.hpp"
 #include "daemon/init.hpp"
@@ -286,6 +287,18 @@ TEST_F(L4, MalformedOrForeignMessagesAreDroppedWithAWarning) {
     peer[0]->send_to(local[0], data_msg(OWN_PC, ADJ, 5, {1, 2}));
     pump();
     EXPECT_EQ(fake_tarnel_sent().size(), 1u);
+    // A stranger that goes on sending: the first ten warnings as they stand,
+    // the rest only counted.
+    log_rate_limit_reset();
+    clear_log();
+    for (int i = 0; i < 25; ++i) {
+        stranger.send_to(local[0], data_msg(OWN_PC, ADJ, 5, {1, 2}));
+        pump();
+    }
+    EXPECT_EQ(lines_starting("W:mtp3_l4_m3ua:receive_L4_isup_msg:message from unknown sender dropped:").size(), 10u)
+        << dump_log();
+    EXPECT_EQ(fake_tarnel_sent().size(), 1u);
+    EXPECT_EQ(mtp3_bfree_count(), MSU_POOL_SIZE);
 }
 
 TEST_F(L4, HeartbeatAnsweredOnTheHighPriorityQueueAndClassZero) {
