@@ -29,6 +29,7 @@ constexpr std::uint8_t M3UA_MT_DATA = 1;
 constexpr std::uint8_t M3UA_MT_SSNM_DUNA = 1;
 constexpr std::uint8_t M3UA_MT_SSNM_DAVA = 2;
 constexpr std::uint8_t M3UA_MT_SSNM_DAUD = 3;
+constexpr std::uint8_t M3UA_MT_SSNM_SCON = 4;   // signalling congestion of the affected destination
 constexpr std::uint8_t M3UA_MT_ASPSM_RSVD_0 = 0;
 constexpr std::uint8_t M3UA_MT_ASPSM_UP = 1;
 constexpr std::uint8_t M3UA_MT_ASPSM_DN = 2;

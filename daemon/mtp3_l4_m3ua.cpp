@@ -471,6 +471,11 @@ void control_to_L4(int cause, std::uint32_t pc, int caller) {
         type = M3UA_MT_SSNM_DUNA;
         break;
     case 2:
+        // Signalling congestion towards the destination (Q.704 clause 13,
+        // MTP-STATUS indication): the users slow their traffic to it.
+        log_info(L4, "control_to_L4", 2, "send SCON to A/S:affected-pc/caller follows", log_pc{pc}, caller);
+        type = M3UA_MT_SSNM_SCON;
+        break;
     case 3:
     case 4:
     case 5: log_warning(L4, "control_to_L4", 0, "TODO cause not handled:cause/caller follow", cause, caller); return;

@@ -347,14 +347,17 @@ TEST_F(L4, DestinationAuditAnsweredOnlyToTheAskingRoute) {
 TEST_F(L4, StatusReportsGoToEveryIsupRoute) {
     control_to_L4(1, 4000, 21);
     control_to_L4(0, 4000, 22);
+    control_to_L4(2, 4000, 115);
     control_to_L4(3, 4000, 23);
     auto got = drain_all();
     std::vector<std::vector<bytes_t>> expect(6);
-    expect[3 + 0] = expect[3 + 1] = {ssnm(M3UA_MT_SSNM_DUNA, 4000), ssnm(M3UA_MT_SSNM_DAVA, 4000)};
+    expect[3 + 0] = expect[3 + 1] = {ssnm(M3UA_MT_SSNM_DUNA, 4000), ssnm(M3UA_MT_SSNM_DAVA, 4000),
+                                     ssnm(M3UA_MT_SSNM_SCON, 4000)};
     EXPECT_EQ(got, expect);
     EXPECT_EQ(log_lines(), (std::vector<std::string>{
                                "I:mtp3_l4_m3ua:control_to_L4:send DUNA to A/S:affected-pc/caller follows:pc 4000:21",
                                "I:mtp3_l4_m3ua:control_to_L4:send DAVA to A/S:affected-pc/caller follows:pc 4000:22",
+                               "I:mtp3_l4_m3ua:control_to_L4:send SCON to A/S:affected-pc/caller follows:pc 4000:115",
                                "W:mtp3_l4_m3ua:control_to_L4:TODO cause not handled:cause/caller follow:3:23"}));
     EXPECT_EQ(expect_fatal([] { control_to_L4(6, 1, 24); }),
               "F:mtp3_l4_m3ua:control_to_L4:undefined cause:cause/caller follow:6:24");

@@ -70,6 +70,8 @@ TEST_F(M3uaCoding, SsnmAndBeatAckByteLayouts) {
     EXPECT_EQ(bytes(m, 16), (std::vector<std::uint8_t>{2, 2, 0, 1, 16, 0, 0, 0, 0x12, 0, 8, 0, 0xE8, 0x03, 0, 0}));
     EXPECT_EQ(m3ua_build_ssnm(m, M3UA_MT_SSNM_DUNA, 0x3FFF), 16);
     EXPECT_EQ(bytes(m, 16), (std::vector<std::uint8_t>{1, 2, 0, 1, 16, 0, 0, 0, 0x12, 0, 8, 0, 0xFF, 0x3F, 0, 0}));
+    EXPECT_EQ(m3ua_build_ssnm(m, M3UA_MT_SSNM_SCON, 2), 16);
+    EXPECT_EQ(bytes(m, 16), (std::vector<std::uint8_t>{4, 2, 0, 1, 16, 0, 0, 0, 0x12, 0, 8, 0, 2, 0, 0, 0}));
     EXPECT_EQ(m3ua_build_beat_ack(m), 8);
     EXPECT_EQ(bytes(m, 8), (std::vector<std::uint8_t>{6, 3, 0, 1, 8, 0, 0, 0}));
 }

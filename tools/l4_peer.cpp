@@ -336,6 +336,8 @@ void receive(int route, int fd, bool hp) {
     } else if (cls == M3UA_CLASS_SSNM && n >= M3UA_SSNM_LEN && (type == 1 || type == 2)) {
         (type == 1 ? cnt.duna : cnt.dava)++;
         std::printf("rx %s %s pc %u\n", where, type == 1 ? "DUNA" : "DAVA", m3ua_get32(&m[M3UA_OFF_AFFECTED_PC]));
+    } else if (cls == M3UA_CLASS_SSNM && n >= M3UA_SSNM_LEN && type == M3UA_MT_SSNM_SCON) {
+        std::printf("rx %s SCON pc %u\n", where, m3ua_get32(&m[M3UA_OFF_AFFECTED_PC]));
     } else if (cls == M3UA_CLASS_SSNM && n >= M3UA_SSNM_LEN && type == M3UA_MT_SSNM_DAUD) {
         std::printf("rx %s DAUD pc %u\n", where, m3ua_get32(&m[M3UA_OFF_AFFECTED_PC]));
     } else if (cls == M3UA_CLASS_ASPSM && type == M3UA_MT_ASPSM_BEAT) {
