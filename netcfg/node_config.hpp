@@ -1,7 +1,7 @@
 // Configuration text of a velarnd node on the software card: the node's
 // velarn.conf (link sets, routes, inbound layer-4 routes, short timers) and
 // the card file of its timeslots.  Used by the network tests, the demo and
-// velarn_net, so that all of them run nodes configured the same way.
+// velarn-net, so that all of them run nodes configured the same way.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-// The topology file of velarn_net: accepted and refused files, and the routes
+// The topology file of velarn-net: accepted and refused files, and the routes
 // computed along shortest paths.
 #include <gtest/gtest.h>
 

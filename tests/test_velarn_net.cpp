@@ -1,4 +1,4 @@
-// velarn_net at process level: a network from the shipped topology file is
+// velarn-net at process level: a network from the shipped topology file is
 // brought up, shown, has one link cut and restored (changeover and
 // changeback), and is stopped with one node already dead; nothing is left
 // running and every port is free again.  A topology error starts nothing.
@@ -22,7 +22,7 @@
 
 namespace {
 
-const std::string tool = std::string(VELARN_BINARY_DIR) + "/velarn_net";
+const std::string tool = std::string(VELARN_BINARY_DIR) + "/velarn-net";
 
 struct run_result {
     int rc;
@@ -96,14 +96,14 @@ TEST_F(VelarnNet, TopologyErrorStartsNothing) {
     std::ofstream(file) << "node A 1\nnode B 2\nlinkset A X 2\n";
     const auto r = run("-d " + dir_ + " up " + file);
     EXPECT_EQ(r.rc, 1);
-    EXPECT_EQ(r.out, "velarn_net: " + file + ": line 3: unknown node \"X\"\n");
+    EXPECT_EQ(r.out, "velarn-net: " + file + ": line 3: unknown node \"X\"\n");
     EXPECT_FALSE(std::filesystem::exists(dir_));
     // A directory that is not a network's is never cleared.
     std::filesystem::create_directories(dir_);
     std::ofstream(dir_ + "/keep") << "x";
     const auto r2 = run("-d " + dir_ + " up " VELARN_SOURCE_DIR "/etc/velarn-net.topo");
     EXPECT_EQ(r2.rc, 1);
-    EXPECT_EQ(r2.out, "velarn_net: " + dir_ + " is not empty and holds no network; choose another with -d\n");
+    EXPECT_EQ(r2.out, "velarn-net: " + dir_ + " is not empty and holds no network; choose another with -d\n");
     EXPECT_TRUE(std::filesystem::exists(dir_ + "/keep"));
 }
 
@@ -199,7 +199,7 @@ TEST_F(VelarnNet, UpStatusFailRestoreDownWithANodeDead) {
     EXPECT_EQ(res.out, "restored link A-B.1 (link set A-B, link 1)\n");
     EXPECT_NE(wait_text(log_a, "I:mtp3_smh:mtp3_hmrt_add_link:lsi/li follow:0:1\n", removed, 15000), std::string::npos)
         << slurp(log_a).substr(removed);
-    EXPECT_EQ(run(d + "fail A D 0").out, "velarn_net: node A has no link set \"D\"\n");
+    EXPECT_EQ(run(d + "fail A D 0").out, "velarn-net: node A has no link set \"D\"\n");
 
     // B dies; down still stops the rest, says where logs and captures are, and
     // leaves no process and no port.
@@ -216,7 +216,7 @@ TEST_F(VelarnNet, UpStatusFailRestoreDownWithANodeDead) {
     EXPECT_NE(down.out.find("no process left"), std::string::npos) << down.out;
     for (pid_t p : pids) EXPECT_FALSE(running(p)) << p;
     for (int p : ports) EXPECT_TRUE(udp_port_free(p)) << p;
-    EXPECT_EQ(run(d + "status").out, "velarn_net: no network in " + dir_ + "\n");
+    EXPECT_EQ(run(d + "status").out, "velarn-net: no network in " + dir_ + "\n");
 }
 
 }  // namespace

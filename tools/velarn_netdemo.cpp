@@ -1,6 +1,6 @@
 // velarn_netdemo: the main demo.  Stands up the network of a topology file
 // (default etc/demo.topo: signalling points A and C joined through transfer
-// point B, plus a direct A-C link set) with velarn_net, and shows as a
+// point B, plus a direct A-C link set) with velarn-net, and shows as a
 // timeline: the links coming into service; ISUP calls from A to C and from C
 // to A through B; one link of A-B failing under calls (changeover, no call
 // lost) and returning (changeback); the whole link set A-B failing (A's
@@ -84,7 +84,7 @@ std::string shell_quote(const std::string& s) { return "'" + s + "'"; }
 
 result net(const std::string& args) {
     result r;
-    FILE* p = popen((shell_quote(bin_dir + "/velarn_net") + " -d " + shell_quote(net_dir) + " " + args + " 2>&1").c_str(),
+    FILE* p = popen((shell_quote(bin_dir + "/velarn-net") + " -d " + shell_quote(net_dir) + " " + args + " 2>&1").c_str(),
                     "r");
     if (p == nullptr) return r;
     char buf[4096];
@@ -94,12 +94,12 @@ result net(const std::string& args) {
     return r;
 }
 
-// velarn_net calls in the background; its output goes to a file.
+// velarn-net calls in the background; its output goes to a file.
 pid_t net_background(const std::string& args, const std::string& out) {
     const pid_t pid = fork();
     if (pid == 0) {
         const std::string cmd =
-            shell_quote(bin_dir + "/velarn_net") + " -d " + shell_quote(net_dir) + " " + args + " >" + shell_quote(out) + " 2>&1";
+            shell_quote(bin_dir + "/velarn-net") + " -d " + shell_quote(net_dir) + " " + args + " >" + shell_quote(out) + " 2>&1";
         execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }

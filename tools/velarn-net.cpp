@@ -1,21 +1,21 @@
-// velarn_net: a signalling network of velarnd nodes on this machine, from a
+// velarn-net: a signalling network of velarnd nodes on this machine, from a
 // topology file (format in netcfg/topology.hpp and etc/velarn-net.topo).
 //
-//   velarn_net [-d DIR] up FILE        write every node's configuration and
+//   velarn-net [-d DIR] up FILE        write every node's configuration and
 //                                      software-card file into its own root
 //                                      under DIR, start relays, nodes and call
 //                                      parties, wait for the links, print the
 //                                      network
-//   velarn_net [-d DIR] status         every node's status view
-//   velarn_net [-d DIR] fail NODE LS LINK     cut one link on the wire
-//   velarn_net [-d DIR] restore [NODE LS LINK] restore it (without arguments: all)
-//   velarn_net [-d DIR] calls FROM TO [COUNT [RATE]]
+//   velarn-net [-d DIR] status         every node's status view
+//   velarn-net [-d DIR] fail NODE LS LINK     cut one link on the wire
+//   velarn-net [-d DIR] restore [NODE LS LINK] restore it (without arguments: all)
+//   velarn-net [-d DIR] calls FROM TO [COUNT [RATE]]
 //                                      FROM's call party places COUNT calls
 //                                      (default 10) at RATE a second (default
 //                                      10) to TO's; placed, answered, released,
 //                                      failed and set-up time percentiles
-//   velarn_net [-d DIR] down           stop everything; where logs and captures are
-//   velarn_net check FILE              parse only: the routes, or the error
+//   velarn-net [-d DIR] down           stop everything; where logs and captures are
+//   velarn-net check FILE              parse only: the routes, or the error
 //
 // DIR is where the network's state lives (default $VELARN_NET_DIR, else
 // /tmp/velarn-net), so separate invocations find the network.  LS is a link
@@ -73,10 +73,10 @@ std::string exe_dir() {
 
 [[noreturn]] void usage_error(const std::string& what) {
     std::fprintf(stderr,
-                 "velarn_net: %s\n"
-                 "usage: velarn_net [-d DIR] up FILE | status | fail NODE LS LINK | restore [NODE LS LINK]\n"
+                 "velarn-net: %s\n"
+                 "usage: velarn-net [-d DIR] up FILE | status | fail NODE LS LINK | restore [NODE LS LINK]\n"
                  "                         | calls FROM TO [COUNT [RATE]] | down\n"
-                 "       velarn_net check FILE\n",
+                 "       velarn-net check FILE\n",
                  what.c_str());
     std::exit(255);
 }
@@ -125,7 +125,7 @@ int run_relay(std::uint16_t x_port, std::uint16_t y_port, std::uint16_t node_x, 
     for (int s : {SIGUSR1, SIGUSR2, SIGTERM, SIGINT}) sigaction(s, &sa, nullptr);
     const int fx = bind_loopback(x_port), fy = bind_loopback(y_port);
     if (fx < 0 || fy < 0) {
-        std::fprintf(stderr, "velarn_net relay: cannot bind port %u or %u\n", x_port, y_port);
+        std::fprintf(stderr, "velarn-net relay: cannot bind port %u or %u\n", x_port, y_port);
         return 1;
     }
     pollfd pf[2] = {{fx, POLLIN, 0}, {fy, POLLIN, 0}};
@@ -350,13 +350,13 @@ int cmd_up(const std::string& dir, const std::string& file) {
     bool ok = false;
     const std::string text = read_file(file, &ok);
     if (!ok) {
-        std::fprintf(stderr, "velarn_net: cannot read %s\n", file.c_str());
+        std::fprintf(stderr, "velarn-net: cannot read %s\n", file.c_str());
         return 1;
     }
     net_state st;
     std::string err;
     if (!topology_parse(text, st.topo, err)) {
-        std::fprintf(stderr, "velarn_net: %s: %s\n", file.c_str(), err.c_str());
+        std::fprintf(stderr, "velarn-net: %s: %s\n", file.c_str(), err.c_str());
         return 1;
     }
     {
@@ -364,7 +364,7 @@ int cmd_up(const std::string& dir, const std::string& file) {
         if (load_state(dir, old)) {
             for (const auto& p : old.procs)
                 if (alive(p.pid, p.prog)) {
-                    std::fprintf(stderr, "velarn_net: a network is up in %s (velarn_net down first)\n", dir.c_str());
+                    std::fprintf(stderr, "velarn-net: a network is up in %s (velarn-net down first)\n", dir.c_str());
                     return 1;
                 }
         }
@@ -373,7 +373,7 @@ int cmd_up(const std::string& dir, const std::string& file) {
     // Only a directory of an earlier network (or an empty one) is reused.
     if (std::filesystem::exists(dir, ec) && !std::filesystem::is_empty(dir, ec)) {
         if (!std::filesystem::exists(dir + "/topology", ec)) {
-            std::fprintf(stderr, "velarn_net: %s is not empty and holds no network; choose another with -d\n",
+            std::fprintf(stderr, "velarn-net: %s is not empty and holds no network; choose another with -d\n",
                          dir.c_str());
             return 1;
         }
@@ -381,7 +381,7 @@ int cmd_up(const std::string& dir, const std::string& file) {
     }
     std::filesystem::create_directories(dir, ec);
     if (ec) {
-        std::fprintf(stderr, "velarn_net: cannot create %s\n", dir.c_str());
+        std::fprintf(stderr, "velarn-net: cannot create %s\n", dir.c_str());
         return 1;
     }
     st.dir = dir;
@@ -457,10 +457,10 @@ int cmd_up(const std::string& dir, const std::string& file) {
             const auto& p = ports[g][l];
             const std::string name = t.nodes[t.linksets[g].a].name + "-" + t.nodes[t.linksets[g].b].name + "." +
                                      std::to_string(l);
-            const pid_t pid = spawn({bin + "/velarn_net", "relay", std::to_string(p.relay_x), std::to_string(p.relay_y),
+            const pid_t pid = spawn({bin + "/velarn-net", "relay", std::to_string(p.relay_x), std::to_string(p.relay_y),
                                      std::to_string(p.node_x), std::to_string(p.node_y)},
                                     {}, dir + "/relays.log");
-            st.procs.push_back({"relay", name, pid, "velarn_net", static_cast<int>(g), l});
+            st.procs.push_back({"relay", name, pid, "velarn-net", static_cast<int>(g), l});
         }
     for (std::size_t n = 0; n < t.nodes.size(); ++n) {
         const std::string root = node_root(st, static_cast<int>(n));
@@ -504,10 +504,10 @@ int cmd_up(const std::string& dir, const std::string& file) {
         }
     for (const auto& m : missing) std::printf("NOT IN SERVICE: %s\n", m.c_str());
     if (!missing.empty() || dead > 0) {
-        std::printf("velarn_net: the network is up in %s but not whole; velarn_net down stops it\n", dir.c_str());
+        std::printf("velarn-net: the network is up in %s but not whole; velarn-net down stops it\n", dir.c_str());
         return 1;
     }
-    std::printf("velarn_net: every link in service; state in %s\n", dir.c_str());
+    std::printf("velarn-net: every link in service; state in %s\n", dir.c_str());
     return 0;
 }
 
@@ -589,7 +589,7 @@ int cmd_cut(const net_state& st, bool cut, const std::vector<std::string>& w) {
         std::string err;
         const auto* p = relay_of(st, w[0], w[1], w[2], err);
         if (p == nullptr) {
-            std::fprintf(stderr, "velarn_net: %s\n", err.c_str());
+            std::fprintf(stderr, "velarn-net: %s\n", err.c_str());
             return 1;
         }
         targets.push_back(p);
@@ -654,7 +654,7 @@ int cmd_calls(net_state& st, const std::vector<std::string>& w) {
     for (std::size_t i = 0; i < 2; ++i) {
         const int n = i == 0 ? from : to;
         if (n < 0 || !t.nodes[n].isup) {
-            std::fprintf(stderr, "velarn_net: node \"%s\" has no call party\n", w[i].c_str());
+            std::fprintf(stderr, "velarn-net: node \"%s\" has no call party\n", w[i].c_str());
             return 1;
         }
     }
@@ -741,11 +741,11 @@ int cmd_down(net_state& st) {
             std::printf("node %s: call party log %s/%s/l4_peer.log\n", name.c_str(), st.dir.c_str(), name.c_str());
     }
     if (left > 0) {
-        std::printf("velarn_net: %d process%s would not stop\n", left, left == 1 ? "" : "es");
+        std::printf("velarn-net: %d process%s would not stop\n", left, left == 1 ? "" : "es");
         return 1;
     }
     std::remove(state_file(st.dir).c_str());
-    std::printf("velarn_net: network down, no process left\n");
+    std::printf("velarn-net: network down, no process left\n");
     return 0;
 }
 
@@ -774,11 +774,11 @@ int main(int argc, char** argv) {
         bool ok = false;
         const std::string text = read_file(rest[0], &ok);
         if (!ok) {
-            std::fprintf(stderr, "velarn_net: cannot read %s\n", rest[0].c_str());
+            std::fprintf(stderr, "velarn-net: cannot read %s\n", rest[0].c_str());
             return 1;
         }
         if (!topology_parse(text, t, err)) {
-            std::fprintf(stderr, "velarn_net: %s: %s\n", rest[0].c_str(), err.c_str());
+            std::fprintf(stderr, "velarn-net: %s: %s\n", rest[0].c_str(), err.c_str());
             return 1;
         }
         for (const auto& r : topology_all_routes(t))
@@ -794,7 +794,7 @@ int main(int argc, char** argv) {
     if (verb != "status" && verb != "down" && verb != "fail" && verb != "restore" && verb != "calls")
         usage_error("unknown command \"" + verb + "\"");
     if (!load_state(dir, st)) {
-        std::fprintf(stderr, "velarn_net: no network in %s\n", dir.c_str());
+        std::fprintf(stderr, "velarn-net: no network in %s\n", dir.c_str());
         return 1;
     }
     if (verb == "status") {
