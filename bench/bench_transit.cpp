@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/fwmsg.hpp"
@@ -42,6 +43,22 @@ void* realloc(void* p, std::size_t n) {
     return __libc_realloc(p, n);
 }
 }
+
+// The counter itself: one malloc per iteration must read as 1 (a counter
+// that stopped counting would print 0 for every benchmark).
+static void BM_HeapCounterCounts(benchmark::State& state) {
+    std::uint64_t heap = 0;
+    for (auto _ : state) {
+        const std::uint64_t h = heap_calls.load(std::memory_order_relaxed);
+        void* p = std::malloc(32);
+        benchmark::DoNotOptimize(p);
+        std::free(p);
+        heap += heap_calls.load(std::memory_order_relaxed) - h;
+    }
+    state.counters["heap_allocs_per_msu"] =
+        benchmark::Counter(static_cast<double>(heap) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_HeapCounterCounts);
 
 // ---------------------------------------------------------------- card backend
 
