@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <sstream>
 
 std::uint16_t free_udp_port() {
@@ -121,3 +122,12 @@ std::string card_config(const std::vector<std::pair<std::uint16_t, std::uint16_t
     return o.str();
 }
 
+std::string exe_dir() {
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return ".";
+    buf[n] = '\0';
+    std::string s(buf);
+    auto p = s.rfind('/');
+    return p == std::string::npos ? "." : s.substr(0, p);
+}

@@ -49,3 +49,6 @@ std::string card_config(const std::vector<std::pair<std::uint16_t, std::uint16_t
 // A free UDP port on 127.0.0.1 below the ephemeral range (bound and released
 // at once; pseudo-random per process, so parallel runs seldom collide).
 std::uint16_t free_udp_port();
+
+// The directory of the running program (where its sibling tools are built).
+std::string exe_dir();

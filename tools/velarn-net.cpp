@@ -61,15 +61,6 @@ namespace {
 constexpr int UP_TIMEOUT_MS = 20000;
 constexpr int STOP_TIMEOUT_MS = 3000;
 
-std::string exe_dir() {
-    char buf[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return ".";
-    buf[n] = '\0';
-    std::string s(buf);
-    auto p = s.rfind('/');
-    return p == std::string::npos ? "." : s.substr(0, p);
-}
 
 [[noreturn]] void usage_error(const std::string& what) {
     std::fprintf(stderr,

@@ -20,16 +20,9 @@
 #include <cstring>
 #include <string>
 
+#include "netcfg/node_config.hpp"
+
 namespace {
-std::string exe_dir() {
-    char buf[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return ".";
-    buf[n] = '\0';
-    std::string s(buf);
-    auto p = s.rfind('/');
-    return p == std::string::npos ? "." : s.substr(0, p);
-}
 std::string velarnd_bin() { return exe_dir() + "/velarnd"; }
 }  // namespace
 

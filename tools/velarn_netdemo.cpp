@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "netcfg/node_config.hpp"
+
 namespace {
 
 std::chrono::steady_clock::time_point t_start;
@@ -35,15 +37,6 @@ bool quiet = false;
 int failures = 0;
 std::string bin_dir, net_dir;
 
-std::string exe_dir() {
-    char buf[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return ".";
-    buf[n] = '\0';
-    std::string s(buf);
-    auto p = s.rfind('/');
-    return p == std::string::npos ? "." : s.substr(0, p);
-}
 
 double secs() { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t_start).count(); }
 
