@@ -731,7 +731,83 @@ int wait_for_input() {
     return select(max_fd, &read_fds, nullptr, nullptr, &timeout) > 0 ? -1 : 0;
 }
 
+namespace {
+// The software card has no hardware to poll: its links are sockets and
+// deadlines.  Its pass does what the card module's pass does (drain under
+// SCHED_FIFO, layer-4 and command sockets, timers on every 250th pass) but
+// raises the scheduler only when the card has work, waits on the card's
+// sockets together with the others, and sleeps until the earliest MTP2 or
+// MTP3 deadline.  The wait is bounded so that the once-a-second status
+// snapshot, closing log windows and a signal taken by another thread are
+// not held up by more than that.
+constexpr std::uint64_t CARD_IDLE_WAIT_LIMIT_NS = 10000000;  // 10 ms
+constexpr std::uint64_t TIMER_SCAN_LIMIT_NS = 1000000000;    // the timer clock is read at least once a second
+bool card_input_seen = true;        // the card's descriptor was ready in the last wait
+std::uint64_t timers_last_run_ns = 0;
+
+std::uint64_t loop_clock_ns() {
+    struct timespec ts;
+    if (read_monotonic_clock(&ts) != 0) return 0;
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+void software_card_pass() {
+    std::uint64_t now = loop_clock_ns();
+    const std::uint64_t card_due = tarnel_emu_next_due();
+    if (card_input_seen || (card_due != 0 && card_due <= now)) {
+        change_scheduler_policy(SCHED_FIFO, 99);
+        transfer_card_L2_to_L3();
+        change_scheduler_policy(SCHED_OTHER, 0);
+        now = loop_clock_ns();
+    }
+    const std::uint64_t timer_due = mtp3_next_expiry_ns();
+    const int ready = wait_for_card_or_input(now, timer_due);
+    card_input_seen = ready > 0 && FD_ISSET(tarnel_emu_wait_fd(), &read_fds);
+    if (ready > 0) {
+        check_L4_sockets();
+        check_cli_socket();
+    }
+    std::uint32_t n = loop_count;
+    loop_count = n + 1;
+    now = loop_clock_ns();
+    // A timer is due once the clock has passed its expiry.
+    if (n % 250 == 0 || (timer_due != 0 && now > timer_due) || now - timers_last_run_ns >= TIMER_SCAN_LIMIT_NS) {
+        mtp3_run_timers();
+        timers_last_run_ns = now;
+    }
+    cli_status_tick_clocked(audit_requested);
+    run_requested_audit();
+    log_rate_limit_tick();
+    check_pending_signal();
+}
+}  // namespace
+
+int wait_for_card_or_input(std::uint64_t now, std::uint64_t timer_due) {
+    const int card_fd = tarnel_emu_wait_fd();
+    FD_ZERO(&read_fds);
+    set_L4_fds();
+    if (cli_fd >= 0 && cli_fd < FD_SETSIZE) FD_SET(cli_fd, &read_fds);
+    int nfds = max_fd;
+    if (card_fd >= 0 && card_fd < FD_SETSIZE) {
+        FD_SET(card_fd, &read_fds);
+        if (card_fd >= nfds) nfds = card_fd + 1;
+    }
+    std::uint64_t until = now + CARD_IDLE_WAIT_LIMIT_NS;
+    const std::uint64_t card_due = tarnel_emu_next_due();
+    if (card_due != 0 && card_due < until) until = card_due;
+    if (timer_due != 0 && timer_due + 1 < until) until = timer_due + 1;
+    const std::uint64_t wait = until > now ? until - now : 0;
+    struct timespec timeout = {static_cast<time_t>(wait / 1000000000ULL), static_cast<long>(wait % 1000000000ULL)};
+    const int r = pselect(nfds, &read_fds, nullptr, nullptr, &timeout, nullptr);
+    if (r <= 0) FD_ZERO(&read_fds);
+    return r;
+}
+
 void main_loop_pass() {
+    if (tarnel_emu_wait_fd() >= 0) {
+        software_card_pass();
+        return;
+    }
     change_scheduler_policy(SCHED_FIFO, 99);
     transfer_card_L2_to_L3();
     change_scheduler_policy(SCHED_OTHER, 0);
