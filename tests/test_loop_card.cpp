@@ -38,6 +38,7 @@ protected:
 
     void SetUp() override {
         VelarnTest::SetUp();
+        cli_fd = -1;
         dir = sim_temp_dir();
         card_port = sim_free_udp_port();
         const std::uint16_t far_port = sim_free_udp_port();
@@ -111,6 +112,8 @@ TEST_F(LoopCardTest, AStartedLinkAnswersTheFarEndsAlignmentWithinTwoPasses) {
     lsc_request_rec r{0, 0, -1};
     ASSERT_EQ(tarnel_ioctl(tarnel_fd, TARNEL_IOCS_POWER_ON, reinterpret_cast<unsigned long>(&r)), 0);
     ASSERT_EQ(tarnel_ioctl(tarnel_fd, TARNEL_IOCS_START, reinterpret_cast<unsigned long>(&r)), 0);
+    // A started link has timers running: the card names a deadline to wait for.
+    EXPECT_GT(tarnel_emu_next_due(), 1u);
     main_loop_pass();
     // What the link sent on its own (SIO) is not the answer.
     while (!far_receives().empty()) {
@@ -121,7 +124,9 @@ TEST_F(LoopCardTest, AStartedLinkAnswersTheFarEndsAlignmentWithinTwoPasses) {
     usleep(1000);
     main_loop_pass();
     main_loop_pass();
-    const std::vector<std::uint8_t> answer = far_receives();
+    // The link may have repeated its SIO meanwhile; the answer follows.
+    std::vector<std::uint8_t> answer = far_receives();
+    for (int i = 0; i < 8 && answer.size() == 4u && answer[3] == 0; i++) answer = far_receives();
     ASSERT_EQ(answer.size(), 4u);
     EXPECT_EQ(answer[2] & 0x3F, 1);
     EXPECT_EQ(answer[3], 1);  // SIN: normal proving
