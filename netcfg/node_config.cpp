@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <climits>
+#include <fstream>
 #include <sstream>
+#include <thread>
 
 std::uint16_t free_udp_port() {
     static unsigned next = 0;
@@ -130,4 +132,21 @@ std::string exe_dir() {
     std::string s(buf);
     auto p = s.rfind('/');
     return p == std::string::npos ? "." : s.substr(0, p);
+}
+
+std::string slurp(const std::string& file) {
+    std::ifstream in(file);
+    std::ostringstream o;
+    o << in.rdbuf();
+    return o.str();
+}
+
+std::size_t wait_text(const std::string& file, const std::string& text, std::size_t from, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        const std::string s = slurp(file);
+        const auto at = s.size() > from ? s.find(text, from) : std::string::npos;
+        if (at != std::string::npos || std::chrono::steady_clock::now() >= deadline) return at;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }

@@ -50,5 +50,11 @@ std::string card_config(const std::vector<std::pair<std::uint16_t, std::uint16_t
 // at once; pseudo-random per process, so parallel runs seldom collide).
 std::uint16_t free_udp_port();
 
+// The whole text of a file ("" when it cannot be read).
+std::string slurp(const std::string& file);
+// Waits until the file holds text after offset `from`; its position, or
+// npos when timeout_ms passed first.
+std::size_t wait_text(const std::string& file, const std::string& text, std::size_t from, int timeout_ms);
+
 // The directory of the running program (where its sibling tools are built).
 std::string exe_dir();

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "netcfg/node_config.hpp"
+
 namespace {
 
 const std::string tool = std::string(VELARN_BINARY_DIR) + "/velarn-net";
@@ -40,12 +42,6 @@ run_result run(const std::string& args) {
     return r;
 }
 
-std::string slurp(const std::string& file) {
-    std::ifstream in(file);
-    std::ostringstream o;
-    o << in.rdbuf();
-    return o.str();
-}
 
 bool running(pid_t pid) {
     const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
@@ -64,16 +60,6 @@ bool udp_port_free(int port) {
     return ok;
 }
 
-// Waits until the file holds text after offset 'from'; the position or npos.
-std::size_t wait_text(const std::string& file, const std::string& text, std::size_t from, int timeout_ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        const std::string s = slurp(file);
-        const auto at = s.size() > from ? s.find(text, from) : std::string::npos;
-        if (at != std::string::npos || std::chrono::steady_clock::now() >= deadline) return at;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-}
 
 class VelarnNet : public ::testing::Test {
 protected:

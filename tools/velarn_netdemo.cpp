@@ -61,12 +61,6 @@ void step(bool seen, const std::string& done, const std::string& what) {
     }
 }
 
-std::string slurp(const std::string& file) {
-    std::ifstream in(file);
-    std::ostringstream o;
-    o << in.rdbuf();
-    return o.str();
-}
 
 struct result {
     int rc = -1;
@@ -105,16 +99,6 @@ int wait_child(pid_t pid) {
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-// Waits until file holds text after offset from; its position or npos.
-std::size_t wait_text(const std::string& file, const std::string& text, std::size_t from, int timeout_ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        const std::string s = slurp(file);
-        const auto at = s.size() > from ? s.find(text, from) : std::string::npos;
-        if (at != std::string::npos || std::chrono::steady_clock::now() >= deadline) return at;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-}
 
 struct call_figures {
     unsigned placed = 0, answered = 0, released = 0, failed = 0;
