@@ -1,8 +1,9 @@
 // State tables of the MTP3 management procedures.
 //
 // Each procedure keeps one fixed static table of rows (state, cause,
-// handler), written in the order of its description in Q.704 (and Q.707 for
-// the link test), so that the table reads like the procedure's SDL diagram.
+// handler), grouped by state and headed by the Q.704 clause (Q.707 for the
+// link test) that describes the state, so that the table reads like the
+// procedure's state transition diagram.
 // Dispatch finds the row of (state, cause); a state's row with FSM_ANY_CAUSE
 // takes every cause the state has no row for ("any other cause"); a state
 // with no row at all is outside the procedure's range and the procedure

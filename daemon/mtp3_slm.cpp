@@ -1,5 +1,5 @@
 // Link set control (LLSC) and link set activation control (LSAC), Q.704
-// clause 12 (figures 31 and 32 of the SDL).
+// clause 12 (signalling link management).
 //
 // LLSC keeps one state per link set and fans commands out to the links of the
 // set; LSAC keeps one state per link, drives MTP2 (start, stop, emergency
@@ -76,7 +76,7 @@ void lsac_data_link(const lsac_event& e) {
               e.cause);
 }
 
-// Q.704 12.2: emergency alignment while the link aligns (MTP2 is told) ...
+// Q.704 12.2: emergency alignment while the link aligns (MTP2 is told).
 void lsac_ars_emergency(const lsac_event& e) {
     lsac_emergency_onset(e);
     lsc(e.linkset, e.link, LSC_EMERGENCY, CALLER_LSAC);
@@ -87,7 +87,7 @@ void lsac_ars_emergency_ceases(const lsac_event& e) {
     lsc(e.linkset, e.link, LSC_EMERGENCY_CEASES, CALLER_LSAC);
 }
 
-// Q.704 12.2.3: deactivation of a link that is still aligning.
+// Q.704 12.2: deactivation of a link that is still aligning.
 void lsac_ars_deactivate(const lsac_event& e) {
     log_warning(FILE_ID, e.fn, 0, "deactivating link;ls/link/caller/cause follow", e.linkset, e.link, e.caller,
                 LSAC_CAUSE_DEACTIVATE_LINK);
@@ -96,8 +96,8 @@ void lsac_ars_deactivate(const lsac_event& e) {
     lsac_enter(e.linkset, e.link, LSAC_STATE_INACTIVE);
 }
 
-// Q.704 12.2.2: MTP2 in service.  The link is available to link availability
-// control, then active; the first link test (Q.707 2.2) follows.
+// Q.704 12.2: MTP2 in service.  The link is available to link availability
+// control, then active; the first link test (Q.707 clause 2) follows.
 void lsac_ars_in_service(const lsac_event& e) {
     log_warning(FILE_ID, e.fn, 0, "Link In Service:LS/LINK id follow:", e.linkset, e.link);
     mtp3_tlac(e.linkset, e.link, TLAC_CAUSE_SIG_LINK_AVAILABLE, CALLER_LSAC);
@@ -105,13 +105,13 @@ void lsac_ars_in_service(const lsac_event& e) {
     mtp3_send_sltm(e.linkset, e.link);
 }
 
-// Q.704 12.2.4: alignment failed; a new attempt after T17.
+// Q.704 12.2: alignment failed; a new attempt after T17.
 void lsac_ars_out_of_service(const lsac_event& e) {
     log_warning(FILE_ID, e.fn, 0, "Link Out of Service:LS/LINK id follow:", e.linkset, e.link);
     lsac_wait_t17(e.linkset, e.link);
 }
 
-// Q.704 12.2.3: deactivation of an active link.
+// Q.704 12.2: deactivation of an active link.
 void lsac_active_deactivate(const lsac_event& e) {
     log_warning(FILE_ID, e.fn, 0, "deactivating link;ls/link/caller/cause follow", e.linkset, e.link, e.caller,
                 LSAC_CAUSE_DEACTIVATE_LINK);
@@ -121,7 +121,7 @@ void lsac_active_deactivate(const lsac_event& e) {
     lsac_enter(e.linkset, e.link, LSAC_STATE_INACTIVE);
 }
 
-// Q.704 5.1.2: a changeover order from the adjacent node; the link is taken
+// Q.704 clause 5: a changeover order from the adjacent node; the link is taken
 // out of service.
 void lsac_active_changeover_order(const lsac_event& e) {
     lsc(e.linkset, e.link, LSC_STOP, CALLER_LSAC);
@@ -129,7 +129,7 @@ void lsac_active_changeover_order(const lsac_event& e) {
     lsac_enter(e.linkset, e.link, LSAC_STATE_FAILED);
 }
 
-// Q.704 12.2.4: an active link failed; changeover follows through link
+// Q.704 12.2: an active link failed; changeover follows through link
 // availability control.
 void lsac_active_out_of_service(const lsac_event& e) {
     log_warning(FILE_ID, e.fn, 0, "Link Out of Service:LS/LINK id follow:", e.linkset, e.link);
@@ -143,7 +143,7 @@ void lsac_failed_other(const lsac_event& e) {
                 e.caller);
 }
 
-// Q.704 12.2.4: T17 expired, MTP2 starts the link (emergency alignment first
+// Q.704 12.2: T17 expired, MTP2 starts the link (emergency alignment first
 // while the link set is in emergency).
 void lsac_wait_t17_expiry(const lsac_event& e) {
     log_info(FILE_ID, e.fn, 2, "wait, timer expiry 17:lsi/li/caller follow", e.linkset, e.link, e.caller);
@@ -159,7 +159,7 @@ void lsac_wait_other(const lsac_event& e) {
 
 using lsac_row = fsm_row<lsac_handler>;
 constexpr std::array LSAC_TABLE{
-    // Q.704 12.2, figure 32: link inactive.
+    // Q.704 12.2: link inactive.
     lsac_row{LSAC_STATE_INACTIVE, LSAC_CAUSE_ACTIVATE_LINK, lsac_start_t17},
     lsac_row{LSAC_STATE_INACTIVE, LSAC_CAUSE_DATA_LINK, lsac_data_link},
     lsac_row{LSAC_STATE_INACTIVE, LSAC_CAUSE_EMERGENCY, lsac_emergency_onset},
@@ -167,7 +167,7 @@ constexpr std::array LSAC_TABLE{
     lsac_row{LSAC_STATE_INACTIVE, LSAC_CAUSE_RESERVED_143, lsac_todo},
     lsac_row{LSAC_STATE_INACTIVE, LSAC_CAUSE_RESERVED_144, lsac_todo},
     lsac_row{LSAC_STATE_INACTIVE, FSM_ANY_CAUSE, lsac_invalid},
-    // Q.704 12.2.2, figure 32: activating or restoring, MTP2 aligning.
+    // Q.704 12.2: activating or restoring, MTP2 aligning.
     lsac_row{LSAC_STATE_ARS, LSAC_CAUSE_ACTIVATE_LINK, lsac_nothing},
     lsac_row{LSAC_STATE_ARS, LSAC_CAUSE_DEACTIVATE_LINK, lsac_ars_deactivate},
     lsac_row{LSAC_STATE_ARS, LSAC_CAUSE_EMERGENCY, lsac_ars_emergency},
@@ -184,7 +184,7 @@ constexpr std::array LSAC_TABLE{
     lsac_row{LSAC_STATE_ARS, IN_SERVICE, lsac_ars_in_service},
     lsac_row{LSAC_STATE_ARS, OUT_OF_SERVICE, lsac_ars_out_of_service},
     lsac_row{LSAC_STATE_ARS, FSM_ANY_CAUSE, lsac_invalid},
-    // Q.704 12.2, figure 32: link active (in service).
+    // Q.704 12.2: link active (in service).
     lsac_row{LSAC_STATE_ACTIVE, LSAC_CAUSE_DEACTIVATE_LINK, lsac_active_deactivate},
     lsac_row{LSAC_STATE_ACTIVE, LSAC_CAUSE_EMERGENCY, lsac_emergency_onset},
     lsac_row{LSAC_STATE_ACTIVE, STATUS_302, lsac_emergency_onset},
@@ -198,10 +198,10 @@ constexpr std::array LSAC_TABLE{
     lsac_row{LSAC_STATE_ACTIVE, LSAC_CAUSE_CHANGEOVER_ORDER, lsac_active_changeover_order},
     lsac_row{LSAC_STATE_ACTIVE, OUT_OF_SERVICE, lsac_active_out_of_service},
     lsac_row{LSAC_STATE_ACTIVE, FSM_ANY_CAUSE, lsac_invalid},
-    // Q.704 12.2.4: failed, until changeover has finished.
+    // Q.704 12.2: failed, until changeover has finished.
     lsac_row{LSAC_STATE_FAILED, LSAC_CAUSE_RESTART_LINK, lsac_start_t17},
     lsac_row{LSAC_STATE_FAILED, FSM_ANY_CAUSE, lsac_failed_other},
-    // Q.704 12.2.4: T17 running before MTP2 is told to start.
+    // Q.704 12.2: T17 running before MTP2 is told to start.
     lsac_row{LSAC_STATE_WAIT, LSAC_CAUSE_T17_EXPIRY, lsac_wait_t17_expiry},
     lsac_row{LSAC_STATE_WAIT, FSM_ANY_CAUSE, lsac_wait_other},
 };
@@ -248,7 +248,7 @@ void llsc_active_link_failed(const llsc_event& e) {
                 e.caller);
 }
 
-// Q.704 12.2.1: the link set is in emergency; every link aligns with the
+// Q.704 12.2: the link set is in emergency; every link aligns with the
 // emergency proving period.
 void llsc_active_emergency(const llsc_event& e) {
     log_warning(FILE_ID, LLSC_FN, 0, "LLSC_STATE_ACTIVE/LLSC_CAUSE_EMERGENCY:lsi/caller follows", e.linkset,
@@ -274,11 +274,11 @@ void llsc_active_other(const llsc_event& e) {
 
 using llsc_row = fsm_row<llsc_handler>;
 constexpr std::array LLSC_TABLE{
-    // Q.704 12.2.1, figure 31: link set inactive.
+    // Q.704 12.2: link set inactive.
     llsc_row{LLSC_STATE_INACTIVE, LLSC_CAUSE_ACTIVATE, llsc_activate},
     llsc_row{LLSC_STATE_INACTIVE, LLSC_CAUSE_RESTART, llsc_activate},
     llsc_row{LLSC_STATE_INACTIVE, FSM_ANY_CAUSE, llsc_inactive_other},
-    // Q.704 12.2.1, figure 31: link set active.
+    // Q.704 12.2: link set active.
     llsc_row{LLSC_STATE_ACTIVE, LLSC_CAUSE_RESTART, llsc_activate},
     llsc_row{LLSC_STATE_ACTIVE, LLSC_CAUSE_LINK_FAILED, llsc_active_link_failed},
     llsc_row{LLSC_STATE_ACTIVE, LLSC_CAUSE_EMERGENCY, llsc_active_emergency},

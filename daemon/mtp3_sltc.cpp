@@ -55,10 +55,10 @@ struct sltc_event {
 };
 using sltc_handler = void (*)(const sltc_event&);
 
-// Q.707 2.2: an SLTM is answered with an SLTA carrying its test pattern.
+// Q.707 clause 2: an SLTM is answered with an SLTA carrying its test pattern.
 void sltc_idle_sltm(const sltc_event& e) { mtp3_send_slta(e.b, e.sio, e.h0h1); }
 
-// Q.707 2.2: an SLTA is checked against the pattern this node sends.
+// Q.707 clause 2: an SLTA is checked against the pattern this node sends.
 void sltc_idle_slta(const sltc_event& e) { mtp3_validate_slta(e.b, e.sio, e.h0h1); }
 
 void sltc_idle_other(const sltc_event& e) {
@@ -69,7 +69,7 @@ void sltc_idle_other(const sltc_event& e) {
 
 using sltc_row = fsm_row<sltc_handler>;
 constexpr std::array SLTC_TABLE{
-    // Q.707 clause 2, figure 1 (without the SLTA supervision timer).
+    // Q.707 clause 2 (without the SLTA supervision timer).
     sltc_row{SLTC_STATE_IDLE, SLTC_CAUSE_SLTM, sltc_idle_sltm},
     sltc_row{SLTC_STATE_IDLE, SLTC_CAUSE_SLTA, sltc_idle_slta},
     sltc_row{SLTC_STATE_IDLE, FSM_ANY_CAUSE, sltc_idle_other},

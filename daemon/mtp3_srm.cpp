@@ -175,7 +175,7 @@ void srst_enter(int state) { srst_running = state; }
 // Any nonzero word is a running cycle.
 int srst_state() { return srst_running == SRST_STATE_IDLE ? SRST_STATE_IDLE : SRST_STATE_RUNNING; }
 
-// Q.704 13.5.2: one test cycle, an RST or RSR to the adjacent node of every
+// Q.704 13.5: one test cycle, an RST or RSR to the adjacent node of every
 // entry; timer 10 runs while there is an entry, and its expiry starts the
 // next cycle.
 void srst_cycle() {
@@ -191,7 +191,7 @@ void srst_cycle() {
     if (srst_running != SRST_STATE_IDLE) mtp3_add_timer(SRST_TIMER, 0, 0);
 }
 
-// Q.704 13.5.1: a new entry is tested at once when no cycle runs ...
+// Q.704 13.5: a new entry is tested at once when no cycle runs ...
 void srst_idle_new_entry() { mtp3_srm_srst(); }
 
 // ... and in the next cycle when one runs.

@@ -198,7 +198,7 @@ constexpr const char* TCOC_FN = "mtp3_tcoc";
 void tcoc_enter(int linkset, int link, int state) { link_rec(linkset, link).tcoc_state = state; }
 }  // namespace
 
-// Q.704 5.4, 5.5: the end of every changeover.  The link restarts, leaves the
+// Q.704 clause 5: the end of every changeover.  The link restarts, leaves the
 // routing, its unacknowledged messages are retrieved and rerouted (buffer
 // updating), and link availability control learns that changeover is done.
 void tcoc_complete(int linkset, int link) {
@@ -234,10 +234,10 @@ void tcoc_answer_eca(const tcoc_eca_texts& texts, int linkset, int link, int cau
 
 // --- TCOC_STATE_IDLE
 
-// Q.704 5.3, 5.6.2, 5.7 (figure 29): the link became unavailable.  When the
+// Q.704 clause 5: the link became unavailable.  When the
 // adjacent node cannot be reached over another link, or the link was
-// inhibited, time-controlled diversion under T1 (Q.704 5.6.2, 5.7); else the
-// emergency changeover order under T2 (Q.704 5.6.2).
+// inhibited, time-controlled changeover under T1; else the emergency
+// changeover order (ECO) under T2.
 void tcoc_idle_unavailable(const link_event& e) {
     const int accessible = apc_accessible_avoiding(e.linkset, e.link);
     if (e.cause == TCOC_CAUSE_TIME_CONTROLLED || accessible == 0) {
@@ -258,7 +258,7 @@ void tcoc_idle_unavailable(const link_event& e) {
     tcoc_enter(e.linkset, e.link, TCOC_STATE_WAIT_ACK);
 }
 
-// Q.704 5.4.1, 5.6.2: a changeover order from the adjacent node first.
+// Q.704 clause 5: a changeover order from the adjacent node first.
 void tcoc_idle_order(const link_event& e) {
     const int bsnt = lsc_retrieve_bsnt(e.linkset, e.link, CALLER_TCOC);
     tcoc_answer_eca(TCOC_IDLE_ECA, e.linkset, e.link, e.cause, bsnt);
@@ -279,7 +279,7 @@ void tcoc_idle_other(const link_event& e) {
 
 // --- TCOC_STATE_WAIT_ACK
 
-// Q.704 5.1: the link came back before changeover was done; the link stays in
+// Q.704 clause 5: the link came back before changeover was done; the link stays in
 // the routing.  T2 keeps running (its expiry then meets the idle state).
 void tcoc_wait_ack_available(const link_event& e) {
     log_info(FILE_ID, TCOC_FN, 2, "wait_ack, signal link available:LS/LINK follow", e.linkset, e.link);
@@ -287,7 +287,7 @@ void tcoc_wait_ack_available(const link_event& e) {
     tcoc_enter(e.linkset, e.link, TCOC_STATE_IDLE);
 }
 
-// Q.704 5.4.1: the orders crossed; the adjacent node's order is acknowledged
+// Q.704 clause 5: the orders crossed; the adjacent node's order is acknowledged
 // and changeover completes.
 void tcoc_wait_ack_coo(const link_event& e) {
     mtp3_cancel_timer(T2, e.linkset, e.link);
@@ -309,7 +309,7 @@ void tcoc_wait_ack_eco(const link_event& e) {
     tcoc_complete(e.linkset, e.link);
 }
 
-// Q.704 5.4, 5.6.2: the acknowledgement arrived; changeover completes.
+// Q.704 clause 5: the acknowledgement arrived; changeover completes.
 void tcoc_wait_ack_coa(const link_event& e) {
     log_info(FILE_ID, TCOC_FN, 2, "wait_ack, got COA:LS/LINK follow", e.linkset, e.link);
     mtp3_cancel_timer(T2, e.linkset, e.link);
@@ -322,7 +322,7 @@ void tcoc_wait_ack_eca(const link_event& e) {
     tcoc_complete(e.linkset, e.link);
 }
 
-// Q.704 5.6.2: no acknowledgement within T2; changeover completes anyway.
+// Q.704 clause 5: no acknowledgement within T2; changeover completes anyway.
 void tcoc_wait_ack_t2(const link_event& e) {
     log_info(FILE_ID, TCOC_FN, 2, "wait_ack, T2 expired:LS/LINK follow", e.linkset, e.link);
     tcoc_complete(e.linkset, e.link);
@@ -337,7 +337,7 @@ void tcoc_wait_ack_other(const link_event& e) {
 
 // --- TCOC_STATE_WAIT7
 
-// Q.704 5.1: the link came back during time-controlled diversion.
+// Q.704 clause 5: the link came back during time-controlled changeover.
 void tcoc_wait7_available(const link_event& e) {
     log_info(FILE_ID, TCOC_FN, 2, "wait7, signal link available:LS/LINK follow", e.linkset, e.link);
     mtp3_cancel_timer(T1, e.linkset, e.link);
@@ -345,14 +345,14 @@ void tcoc_wait7_available(const link_event& e) {
     tcoc_enter(e.linkset, e.link, TCOC_STATE_IDLE);
 }
 
-// Q.704 5.4.1, 5.6.2: a changeover order ends the diversion early.
+// Q.704 clause 5: a changeover order ends the time-controlled changeover early.
 void tcoc_wait7_order(const link_event& e) {
     mtp3_cancel_timer(T1, e.linkset, e.link);
     const int bsnt = lsc_retrieve_bsnt(e.linkset, e.link, CALLER_TCOC);
     tcoc_answer_eca(TCOC_WAIT7_ECA, e.linkset, e.link, e.cause, bsnt);
 }
 
-// Q.704 5.6.2, 5.7: T1 expired; the diverted traffic goes on the other links.
+// Q.704 clause 5: T1 expired; the diverted traffic goes on the other links.
 void tcoc_wait7_t1(const link_event& e) { tcoc_complete(e.linkset, e.link); }
 
 // Any other cause abandons the diversion; T1 keeps running.
@@ -368,7 +368,7 @@ void tcoc_state_not_used(const link_event& e) {
 }
 
 constexpr std::array TCOC_TABLE{
-    // Q.704 clause 5, figure 29: no changeover.
+    // Q.704 clause 5: no changeover.
     link_row{TCOC_STATE_IDLE, TCOC_CAUSE_SIG_LINK_UNAVAILABLE, tcoc_idle_unavailable},
     link_row{TCOC_STATE_IDLE, TCOC_CAUSE_TIME_CONTROLLED, tcoc_idle_unavailable},
     link_row{TCOC_STATE_IDLE, TCOC_CAUSE_COO, tcoc_idle_order},
@@ -378,7 +378,7 @@ constexpr std::array TCOC_TABLE{
     link_row{TCOC_STATE_IDLE, FSM_ANY_CAUSE, tcoc_idle_other},
     link_row{TCOC_STATE_UNUSED_1, FSM_ANY_CAUSE, tcoc_state_not_used},
     link_row{TCOC_STATE_UNUSED_2, FSM_ANY_CAUSE, tcoc_state_not_used},
-    // Q.704 5.6.2: emergency changeover order sent, T2 running.
+    // Q.704 clause 5: emergency changeover order sent, T2 running.
     link_row{TCOC_STATE_WAIT_ACK, TCOC_CAUSE_SIG_LINK_AVAILABLE, tcoc_wait_ack_available},
     link_row{TCOC_STATE_WAIT_ACK, TCOC_CAUSE_COO, tcoc_wait_ack_coo},
     link_row{TCOC_STATE_WAIT_ACK, TCOC_CAUSE_COA, tcoc_wait_ack_coa},
@@ -389,7 +389,7 @@ constexpr std::array TCOC_TABLE{
     link_row{TCOC_STATE_UNUSED_4, FSM_ANY_CAUSE, tcoc_state_not_used},
     link_row{TCOC_STATE_UNUSED_5, FSM_ANY_CAUSE, tcoc_state_not_used},
     link_row{TCOC_STATE_UNUSED_6, FSM_ANY_CAUSE, tcoc_state_not_used},
-    // Q.704 5.7: time-controlled diversion, T1 running.
+    // Q.704 clause 5: time-controlled changeover, T1 running.
     link_row{TCOC_STATE_WAIT7, TCOC_CAUSE_SIG_LINK_AVAILABLE, tcoc_wait7_available},
     link_row{TCOC_STATE_WAIT7, TCOC_CAUSE_COO, tcoc_wait7_order},
     link_row{TCOC_STATE_WAIT7, TCOC_CAUSE_ECO, tcoc_wait7_order},
@@ -433,7 +433,7 @@ constexpr const char* TCBC_FN = "mtp3_tcbc";
 void tcbc_enter(int linkset, int link, int state) { link_rec(linkset, link).tcbc_state = state; }
 }  // namespace
 
-// Q.704 6.4: the link rejoins the routing and link availability control
+// Q.704 clause 6: the link rejoins the routing and link availability control
 // learns that changeback has ended.
 void tcbc_complete(int linkset, int link) {
     mtp3_hmrt_add_link(linkset, link);
@@ -472,9 +472,9 @@ void tcbc_send_cba(int linkset, int link, int code) {
 
 // --- TCBC_STATE_IDLE
 
-// Q.704 6.3 (figure 30): the link is available again.  With another way to
+// Q.704 clause 6: the link is available again.  With another way to
 // the adjacent node, a changeback declaration under T4; without, time-
-// controlled diversion under T3 (Q.704 6.4).
+// controlled diversion under T3.
 void tcbc_idle_available(const link_event& e) {
     log_info(FILE_ID, TCBC_FN, 2, "idle;signal link available:lsi/li/caller follow", e.linkset, e.link, e.caller);
     if (apc_accessible_avoiding(e.linkset, e.link) != 0) {
@@ -489,7 +489,7 @@ void tcbc_idle_available(const link_event& e) {
     }
 }
 
-// Q.704 6.3: a changeback declaration is answered in every state.
+// Q.704 clause 6: a changeback declaration is answered in every state.
 void tcbc_idle_cbd(const link_event& e) {
     log_info(FILE_ID, TCBC_FN, 2, "idle;got CBD, sending CBA:lsi/li/caller follow", e.linkset, e.link, e.caller);
     tcbc_send_cba(e.linkset, e.link, e.code);
@@ -507,7 +507,7 @@ void tcbc_tcd_cbd(const link_event& e) {
     tcbc_send_cba(e.linkset, e.link, e.code);
 }
 
-// Q.704 6.4: T3 expired, the diverted traffic comes back.
+// Q.704 clause 6: T3 expired, the diverted traffic comes back.
 void tcbc_tcd_t3(const link_event& e) {
     log_info(FILE_ID, TCBC_FN, 2, "tcd, timer expiry 3:lsi/li/caller follow", e.linkset, e.link, e.caller);
     tcbc_complete(e.linkset, e.link);
@@ -520,7 +520,7 @@ void tcbc_tcd_other(const link_event& e) {
 
 // --- TCBC_STATE_FIRST_ATTEMPT
 
-// Q.704 6.3: the acknowledgement (any code) completes the changeback.
+// Q.704 clause 6: the acknowledgement (any code) completes the changeback.
 void tcbc_first_cba(const link_event& e) {
     log_info(FILE_ID, TCBC_FN, 2, "1st attempt;got CBA:lsi/li/caller follow", e.linkset, e.link, e.caller);
     mtp3_cancel_timer(T4, e.linkset, e.link);
@@ -533,7 +533,7 @@ void tcbc_first_cbd(const link_event& e) {
     tcbc_send_cba(e.linkset, e.link, e.code);
 }
 
-// Q.704 6.5: T4 expired, the declaration is repeated once under T5.
+// Q.704 clause 6: T4 expired, the declaration is repeated once under T5.
 void tcbc_first_t4(const link_event& e) {
     log_info(FILE_ID, TCBC_FN, 2, "1st attempt;T4 expiry;try again:ls/li/caller follow", e.linkset, e.link,
              e.caller);
@@ -561,7 +561,7 @@ void tcbc_second_cbd(const link_event& e) {
     tcbc_send_cba(e.linkset, e.link, e.code);
 }
 
-// Q.704 6.5: T5 expired, the changeback completes without acknowledgement.
+// Q.704 clause 6: T5 expired, the changeback completes without acknowledgement.
 void tcbc_second_t5(const link_event& e) {
     log_info(FILE_ID, TCBC_FN, 2, "2nd attempt;T5 expiry:ls/li/caller follow", e.linkset, e.link, e.caller);
     tcbc_complete(e.linkset, e.link);
@@ -578,22 +578,22 @@ void tcbc_state_not_used(const link_event& e) {
 }
 
 constexpr std::array TCBC_TABLE{
-    // Q.704 clause 6, figure 30: no changeback.
+    // Q.704 clause 6: no changeback.
     link_row{TCBC_STATE_IDLE, TCBC_CAUSE_SIG_LINK_AVAILABLE, tcbc_idle_available},
     link_row{TCBC_STATE_IDLE, TCBC_CAUSE_CBD, tcbc_idle_cbd},
     link_row{TCBC_STATE_IDLE, FSM_ANY_CAUSE, tcbc_idle_other},
     link_row{TCBC_STATE_UNUSED_1, FSM_ANY_CAUSE, tcbc_state_not_used},
-    // Q.704 6.3: first changeback declaration sent, T4 running.
+    // Q.704 clause 6: first changeback declaration sent, T4 running.
     link_row{TCBC_STATE_FIRST_ATTEMPT, TCBC_CAUSE_CBA, tcbc_first_cba},
     link_row{TCBC_STATE_FIRST_ATTEMPT, TCBC_CAUSE_CBD, tcbc_first_cbd},
     link_row{TCBC_STATE_FIRST_ATTEMPT, TCBC_CAUSE_T4_EXPIRY, tcbc_first_t4},
     link_row{TCBC_STATE_FIRST_ATTEMPT, FSM_ANY_CAUSE, tcbc_first_other},
-    // Q.704 6.5: second changeback declaration sent, T5 running.
+    // Q.704 clause 6: second changeback declaration sent, T5 running.
     link_row{TCBC_STATE_SECOND_ATTEMPT, TCBC_CAUSE_CBA, tcbc_second_cba},
     link_row{TCBC_STATE_SECOND_ATTEMPT, TCBC_CAUSE_CBD, tcbc_second_cbd},
     link_row{TCBC_STATE_SECOND_ATTEMPT, TCBC_CAUSE_T5_EXPIRY, tcbc_second_t5},
     link_row{TCBC_STATE_SECOND_ATTEMPT, FSM_ANY_CAUSE, tcbc_second_other},
-    // Q.704 6.4: time-controlled diversion, T3 running.
+    // Q.704 clause 6: time-controlled diversion, T3 running.
     link_row{TCBC_STATE_TCD, TCBC_CAUSE_CBD, tcbc_tcd_cbd},
     link_row{TCBC_STATE_TCD, TCBC_CAUSE_T3_EXPIRY, tcbc_tcd_t3},
     link_row{TCBC_STATE_TCD, FSM_ANY_CAUSE, tcbc_tcd_other},
@@ -649,7 +649,7 @@ constexpr const char* TLAC_FN = "mtp3_tlac";
 
 void tlac_enter(int linkset, int link, int state) { link_rec(linkset, link).tlac_state = state; }
 
-// Q.704 5.1: changeover starts for a link that became unavailable, unless a
+// Q.704 clause 5: changeover starts for a link that became unavailable, unless a
 // changeback of the link still runs (it starts when that ends).
 void tlac_start_changeover(int linkset, int link, int cause) {
     ls_link& lk = link_rec(linkset, link);
@@ -662,7 +662,7 @@ void tlac_start_changeover(int linkset, int link, int cause) {
     tlac_enter(linkset, link, TLAC_STATE_UNAVAIL);
 }
 
-// Q.704 6.1: changeback starts for a link that became available again.
+// Q.704 clause 6: changeback starts for a link that became available again.
 void tlac_start_changeback(int linkset, int link) {
     ls_link& lk = link_rec(linkset, link);
     const int code = next_cbc_code();
@@ -692,7 +692,7 @@ constexpr std::array<tlac_line, TLAC_STATE_COUNT> TLAC_STATE_LINE{tlac_avail_lin
 
 // --- TLAC_STATE_AVAIL
 
-// Q.704 5.1.1: the link failed; changeover.
+// Q.704 clause 5: the link failed; changeover.
 void tlac_avail_failed(const link_event& e) {
     link_rec(e.linkset, e.link).fail = -1;
     tlac_start_changeover(e.linkset, e.link, TCOC_CAUSE_SIG_LINK_UNAVAILABLE);
@@ -703,7 +703,7 @@ void tlac_avail_rpo(const link_event& e) {
               e.linkset, e.link);
 }
 
-// Q.704 5.1.2: a changeover order (COO, ECO) for an available link: the link
+// Q.704 clause 5: a changeover order (COO, ECO) for an available link: the link
 // is taken out of service and changed over; while its changeback still runs,
 // the order waits for it.
 void tlac_avail_changeover_order(const link_event& e) {
@@ -721,14 +721,14 @@ void tlac_avail_changeover_order(const link_event& e) {
     }
 }
 
-// Q.704 6.2: changeback finished.
+// Q.704 clause 6: changeback finished.
 void tlac_avail_changeback_terminated(const link_event& e) { link_rec(e.linkset, e.link).cbip = 0; }
 
 void tlac_avail_changeover_done(const link_event& e) {
     log_info(FILE_ID, TLAC_FN, 2, "avail:changeover executed or not required:lsi/li follow", e.linkset, e.link);
 }
 
-// Q.704 10.2 to 10.4: the inhibit messages of the adjacent node.
+// Q.704 clause 10: the inhibit messages of the adjacent node.
 void tlac_avail_local_inhibit_test(const link_event& e) {
     log_warning(FILE_ID, TLAC_FN, 0, "received local inhibit test:lset/link follow", e.linkset, e.link);
 }
@@ -738,7 +738,7 @@ void tlac_avail_remote_uninhibit(const link_event& e) {
     log_warning(FILE_ID, TLAC_FN, 0, "received remote uninhibit:lset/link follow", e.linkset, e.link);
 }
 
-// Q.704 10.2: the link is inhibited by the adjacent node; its traffic goes
+// Q.704 clause 10: the link is inhibited by the adjacent node; its traffic goes
 // by time-controlled changeover.
 void tlac_avail_remote_inhibit(const link_event& e) {
     link_rec(e.linkset, e.link).rin = -1;
@@ -755,7 +755,7 @@ void tlac_avail_other(const link_event& e) {
 
 // --- TLAC_STATE_UNAVAIL
 
-// Q.704 6.1: the link is in service again; changeback, or the end of a
+// Q.704 clauses 5 and 6: the link is in service again; changeback, or the end of a
 // changeover still running, unless the link is inhibited.
 void tlac_unavail_available(const link_event& e) {
     ls_link& lk = link_rec(e.linkset, e.link);
@@ -773,7 +773,7 @@ void tlac_unavail_failed(const link_event& e) {
     lk.rblk = 0;
 }
 
-// Q.704 5.2, 5.6.2: a changeover order for an unavailable link goes to the
+// Q.704 clause 5: a changeover order for an unavailable link goes to the
 // changeover in progress, else it is answered with ECA.
 void tlac_unavail_changeover_order(const link_event& e) {
     if (link_rec(e.linkset, e.link).coip != 0)
@@ -782,7 +782,7 @@ void tlac_unavail_changeover_order(const link_event& e) {
         send_eca(e.linkset, e.link);
 }
 
-// Q.704 5.1, 6.2: changeback ended while the link had become unavailable:
+// Q.704 clauses 5 and 6: changeback ended while the link had become unavailable:
 // the changeover that waited for it starts now.
 void tlac_unavail_changeback_terminated(const link_event& e) {
     ls_link& lk = link_rec(e.linkset, e.link);
@@ -804,7 +804,7 @@ void tlac_unavail_local_inhibit_test(const link_event& e) {
     log_warning(FILE_ID, TLAC_FN, 0, "unavail:received local inhibit test:lset/link follow", e.linkset, e.link);
 }
 
-// Q.704 10.3: uninhibited by the adjacent node; the link comes back unless
+// Q.704 clause 10: uninhibited by the adjacent node; the link comes back unless
 // it is failed, blocked or still inhibited here.
 void tlac_unavail_remote_uninhibit(const link_event& e) {
     ls_link& lk = link_rec(e.linkset, e.link);
@@ -833,7 +833,7 @@ void tlac_unavail_other(const link_event& e) {
 }
 
 constexpr std::array TLAC_TABLE{
-    // Q.704 clauses 5, 6 and 10, figure 28: link available.
+    // Q.704 clauses 5, 6 and 10: link available.
     link_row{TLAC_STATE_AVAIL, TLAC_CAUSE_SIG_LINK_FAILED, tlac_avail_failed},
     link_row{TLAC_STATE_AVAIL, TLAC_CAUSE_RPO, tlac_avail_rpo},
     link_row{TLAC_STATE_AVAIL, TLAC_CAUSE_COO, tlac_avail_changeover_order},
@@ -845,7 +845,7 @@ constexpr std::array TLAC_TABLE{
     link_row{TLAC_STATE_AVAIL, TLAC_CAUSE_REMOTE_UNINHIBIT, tlac_avail_remote_uninhibit},
     link_row{TLAC_STATE_AVAIL, TLAC_CAUSE_REMOTE_INHIBIT, tlac_avail_remote_inhibit},
     link_row{TLAC_STATE_AVAIL, FSM_ANY_CAUSE, tlac_avail_other},
-    // Q.704 clauses 5, 6 and 10, figure 28: link unavailable.
+    // Q.704 clauses 5, 6 and 10: link unavailable.
     link_row{TLAC_STATE_UNAVAIL, TLAC_CAUSE_SIG_LINK_AVAILABLE, tlac_unavail_available},
     link_row{TLAC_STATE_UNAVAIL, TLAC_CAUSE_SIG_LINK_FAILED, tlac_unavail_failed},
     link_row{TLAC_STATE_UNAVAIL, TLAC_CAUSE_COO, tlac_unavail_changeover_order},
@@ -947,7 +947,7 @@ void tprc_idle_restart_allowed(const tprc_event& e) {
     log_info(FILE_ID, TPRC_IDLE_FN, 2, "TODO:TPRC_CAUSE_TRAF_RESTART_ALLOWED:caller/cause follow", e.caller, e.cause);
 }
 
-// Q.704 9.1, 9.2: the signalling point restarts; link set control activates
+// Q.704 clause 9: the signalling point restarts; link set control activates
 // every configured link set.
 void tprc_idle_sp_restart(const tprc_event& e) {
     log_info(FILE_ID, TPRC_IDLE_FN, 2, "TODO:TPRC_CAUSE_SP_RESTART_IND:caller/cause follow", e.caller, e.cause);
@@ -969,7 +969,7 @@ void tprc_todo_state(const tprc_event&) {
 
 using tprc_row = fsm_row<tprc_handler>;
 constexpr std::array TPRC_TABLE{
-    // Q.704 9, figure 26: idle, before the node's restart.
+    // Q.704 clause 9: idle, before the node's restart.
     tprc_row{TPRC_STATE_IDLE, TPRC_CAUSE_TRAF_RESTART_ALLOWED, tprc_idle_restart_allowed},
     tprc_row{TPRC_STATE_IDLE, TPRC_CAUSE_SP_RESTART_IND, tprc_idle_sp_restart},
     tprc_row{TPRC_STATE_IDLE, FSM_ANY_CAUSE, tprc_idle_other},
@@ -1195,12 +1195,17 @@ void tsrc_link_available(int linkset, int link) {
 namespace {
 constexpr const char* TSRC_FN = "mtp3_tsrc";
 
-void tsrc_enter_unavailable(const link_event& e) { tsrc_link_unavailable(e.linkset, e.link); }
-void tsrc_enter_available(const link_event& e) { tsrc_link_available(e.linkset, e.link); }
+// Q.704 clause 7: the link is unavailable; destinations that can no longer
+// be reached without it are rerouted or reported inaccessible.
+void tsrc_avail_link_unavailable(const link_event& e) { tsrc_link_unavailable(e.linkset, e.link); }
 
-// Q.704 8.2: inhibiting changes no route of this node (the link's traffic
+// Q.704 clause 9: the first available link of a link set restarts traffic
+// towards the adjacent node (TRA, timer 28).
+void tsrc_avail_link_available(const link_event& e) { tsrc_link_available(e.linkset, e.link); }
+
+// Q.704 clause 10: inhibiting changes no route of this node (the link's traffic
 // moves with changeover and changeback).
-void tsrc_inhibit(const link_event&) {}
+void tsrc_avail_inhibit(const link_event&) {}
 
 void tsrc_avail_other(const link_event& e) {
     log_warning(FILE_ID, TSRC_FN, 0, "avail state, cause undefined or not handled:lsi/li/cause/caller follow",
@@ -1212,11 +1217,11 @@ void tsrc_reserved_state(const link_event& e) {
 }
 
 constexpr std::array TSRC_TABLE{
-    // Q.704 8.2, figure 25: the link's routes as they are.
-    link_row{TSRC_STATE_AVAIL, TSRC_CAUSE_SIG_LINK_UNAVAILABLE, tsrc_enter_unavailable},
-    link_row{TSRC_STATE_AVAIL, TSRC_CAUSE_SIG_LINK_AVAILABLE, tsrc_enter_available},
-    link_row{TSRC_STATE_AVAIL, TSRC_CAUSE_REMOTE_INHIBIT, tsrc_inhibit},
-    link_row{TSRC_STATE_AVAIL, TSRC_CAUSE_REMOTE_UNINHIBIT, tsrc_inhibit},
+    // Q.704 clauses 7 and 9: the link's routes as they are.
+    link_row{TSRC_STATE_AVAIL, TSRC_CAUSE_SIG_LINK_UNAVAILABLE, tsrc_avail_link_unavailable},
+    link_row{TSRC_STATE_AVAIL, TSRC_CAUSE_SIG_LINK_AVAILABLE, tsrc_avail_link_available},
+    link_row{TSRC_STATE_AVAIL, TSRC_CAUSE_REMOTE_INHIBIT, tsrc_avail_inhibit},
+    link_row{TSRC_STATE_AVAIL, TSRC_CAUSE_REMOTE_UNINHIBIT, tsrc_avail_inhibit},
     link_row{TSRC_STATE_AVAIL, FSM_ANY_CAUSE, tsrc_avail_other},
     // States without behaviour: only their line.
     link_row{TSRC_STATE_RESERVED_1, FSM_ANY_CAUSE, tsrc_reserved_state},
@@ -1312,8 +1317,8 @@ using tsfc_handler = void (*)(const tsfc_event&);
 
 constexpr const char* TSFC_FN = "mtp3_tsfc";
 
-// Q.704 11.2 (figure 21): a destination became accessible.  While the link
-// set's traffic restart runs, the report waits in its queue (Q.704 9.3).
+// Q.704 clause 11: a destination became accessible.  While the link
+// set's traffic restart runs, the report waits in its queue (Q.704 clause 9).
 void tsfc_idle_accessible(const tsfc_event& e) {
     if (box_config.linksets[e.linkset].l4_report_hold != 0)
         control_to_L4_queue(*e.pc, e.linkset);
@@ -1321,7 +1326,7 @@ void tsfc_idle_accessible(const tsfc_event& e) {
         control_to_L4(0, *e.pc, e.caller);
 }
 
-// Q.704 11.2: the user parts are told a destination is accessible,
+// Q.704 clause 11: the user parts are told a destination is accessible,
 // inaccessible or congested (MTP-RESUME, MTP-PAUSE, MTP-STATUS).
 void tsfc_accessible(const tsfc_event& e) { control_to_L4(0, *e.pc, e.caller); }
 void tsfc_inaccessible(const tsfc_event& e) { control_to_L4(1, *e.pc, e.caller); }
@@ -1342,14 +1347,14 @@ void tsfc_restart_other(const tsfc_event& e) {
 
 using tsfc_row = fsm_row<tsfc_handler>;
 constexpr std::array TSFC_TABLE{
-    // Q.704 11.2, figure 21: idle.
+    // Q.704 clause 11: idle.
     tsfc_row{TSFC_STATE_IDLE, TSFC_CAUSE_DEST_ACCESSIBLE, tsfc_idle_accessible},
     tsfc_row{TSFC_STATE_IDLE, TSFC_CAUSE_DEST_INACCESSIBLE, tsfc_inaccessible},
     tsfc_row{TSFC_STATE_IDLE, TSFC_CAUSE_DEST_CONGESTED, tsfc_congested},
     tsfc_row{TSFC_STATE_IDLE, TSFC_CAUSE_RESERVED_24, tsfc_reserved_24},
     tsfc_row{TSFC_STATE_IDLE, TSFC_CAUSE_RESERVED_25, tsfc_reserved_25},
     tsfc_row{TSFC_STATE_IDLE, FSM_ANY_CAUSE, tsfc_idle_other},
-    // Q.704 9, figure 21: the node's own restart.
+    // Q.704 clause 9: the node's own restart.
     tsfc_row{TSFC_STATE_RESTART, TSFC_CAUSE_DEST_ACCESSIBLE, tsfc_accessible},
     tsfc_row{TSFC_STATE_RESTART, TSFC_CAUSE_DEST_INACCESSIBLE, tsfc_inaccessible},
     tsfc_row{TSFC_STATE_RESTART, TSFC_CAUSE_RESERVED_26, tsfc_restart_reserved_26},
