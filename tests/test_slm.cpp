@@ -52,42 +52,42 @@ std::vector<lsac_case> lsac_cases() {
     const int M = EMERGENCY_MARK;
     std::vector<lsac_case> c = {
         // LSAC_STATE_INACTIVE
-        {LSAC_STATE_INACTIVE, 130, {}, {}, LSAC_STATE_WAIT, M, true},
-        {LSAC_STATE_INACTIVE, 133, {onset(INACT)}, {}, LSAC_STATE_INACTIVE, -1, false},
-        {LSAC_STATE_INACTIVE, 134, {ceases(INACT)}, {}, LSAC_STATE_INACTIVE, 0, false},
-        {LSAC_STATE_INACTIVE, 143, {todo(INACT, 143)}, {}, LSAC_STATE_INACTIVE, M, false},
-        {LSAC_STATE_INACTIVE, 144, {todo(INACT, 144)}, {}, LSAC_STATE_INACTIVE, M, false},
-        {LSAC_STATE_INACTIVE, 131, {invalid(INACT, 131)}, {}, LSAC_STATE_INACTIVE, M, false},
-        {LSAC_STATE_INACTIVE, 147, {invalid(INACT, 147)}, {}, LSAC_STATE_INACTIVE, M, false},
-        {LSAC_STATE_INACTIVE, 300, {invalid(INACT, 300)}, {}, LSAC_STATE_INACTIVE, M, false},
+        {LSAC_STATE_INACTIVE, LSAC_CAUSE_ACTIVATE_LINK, {}, {}, LSAC_STATE_WAIT, M, true},
+        {LSAC_STATE_INACTIVE, LSAC_CAUSE_EMERGENCY, {onset(INACT)}, {}, LSAC_STATE_INACTIVE, -1, false},
+        {LSAC_STATE_INACTIVE, LSAC_CAUSE_EMERGENCY_CEASES, {ceases(INACT)}, {}, LSAC_STATE_INACTIVE, 0, false},
+        {LSAC_STATE_INACTIVE, LSAC_CAUSE_RESERVED_143, {todo(INACT, LSAC_CAUSE_RESERVED_143)}, {}, LSAC_STATE_INACTIVE, M, false},
+        {LSAC_STATE_INACTIVE, LSAC_CAUSE_RESERVED_144, {todo(INACT, LSAC_CAUSE_RESERVED_144)}, {}, LSAC_STATE_INACTIVE, M, false},
+        {LSAC_STATE_INACTIVE, LSAC_CAUSE_DEACTIVATE_LINK, {invalid(INACT, LSAC_CAUSE_DEACTIVATE_LINK)}, {}, LSAC_STATE_INACTIVE, M, false},
+        {LSAC_STATE_INACTIVE, LSAC_CAUSE_RESTART_LINK, {invalid(INACT, LSAC_CAUSE_RESTART_LINK)}, {}, LSAC_STATE_INACTIVE, M, false},
+        {LSAC_STATE_INACTIVE, IN_SERVICE, {invalid(INACT, IN_SERVICE)}, {}, LSAC_STATE_INACTIVE, M, false},
         // LSAC_STATE_ARS
-        {LSAC_STATE_ARS, 130, {}, {}, LSAC_STATE_ARS, M, false},
-        {LSAC_STATE_ARS, 131, {ARS + "deactivating link;ls/link/caller/cause follow:0:1:7:131", LLSC_125}, {TARNEL_IOCS_STOP}, LSAC_STATE_INACTIVE, M, false},
-        {LSAC_STATE_ARS, 134, {ceases(ARS)}, {TARNEL_IOCS_EMERGENCY_CEASES}, LSAC_STATE_ARS, 0, false},
-        {LSAC_STATE_ARS, 300, {ARS + "Link In Service:LS/LINK id follow::0:1", TLAC_50, TLAC_UNAVAIL}, {}, LSAC_STATE_ACTIVE, M, false},
-        {LSAC_STATE_ARS, 301, {ARS + "Link Out of Service:LS/LINK id follow::0:1"}, {}, LSAC_STATE_WAIT, M, true},
+        {LSAC_STATE_ARS, LSAC_CAUSE_ACTIVATE_LINK, {}, {}, LSAC_STATE_ARS, M, false},
+        {LSAC_STATE_ARS, LSAC_CAUSE_DEACTIVATE_LINK, {ARS + "deactivating link;ls/link/caller/cause follow:0:1:7:131", LLSC_125}, {TARNEL_IOCS_STOP}, LSAC_STATE_INACTIVE, M, false},
+        {LSAC_STATE_ARS, LSAC_CAUSE_EMERGENCY_CEASES, {ceases(ARS)}, {TARNEL_IOCS_EMERGENCY_CEASES}, LSAC_STATE_ARS, 0, false},
+        {LSAC_STATE_ARS, IN_SERVICE, {ARS + "Link In Service:LS/LINK id follow::0:1", TLAC_50, TLAC_UNAVAIL}, {}, LSAC_STATE_ACTIVE, M, false},
+        {LSAC_STATE_ARS, OUT_OF_SERVICE, {ARS + "Link Out of Service:LS/LINK id follow::0:1"}, {}, LSAC_STATE_WAIT, M, true},
         // LSAC_STATE_ACTIVE
-        {LSAC_STATE_ACTIVE, 131, {ACT + "deactivating link;ls/link/caller/cause follow:0:1:7:131", TLAC_51, TLAC_UNAVAIL, LLSC_126}, {TARNEL_IOCS_STOP}, LSAC_STATE_INACTIVE, M, false},
-        {LSAC_STATE_ACTIVE, 134, {ceases(ACT)}, {}, LSAC_STATE_ACTIVE, 0, false},
-        {LSAC_STATE_ACTIVE, 146, {LLSC_126}, {TARNEL_IOCS_STOP}, LSAC_STATE_FAILED, M, false},
-        {LSAC_STATE_ACTIVE, 301, {ACT + "Link Out of Service:LS/LINK id follow::0:1", TLAC_51, TLAC_UNAVAIL, LLSC_126}, {}, LSAC_STATE_FAILED, M, false},
+        {LSAC_STATE_ACTIVE, LSAC_CAUSE_DEACTIVATE_LINK, {ACT + "deactivating link;ls/link/caller/cause follow:0:1:7:131", TLAC_51, TLAC_UNAVAIL, LLSC_126}, {TARNEL_IOCS_STOP}, LSAC_STATE_INACTIVE, M, false},
+        {LSAC_STATE_ACTIVE, LSAC_CAUSE_EMERGENCY_CEASES, {ceases(ACT)}, {}, LSAC_STATE_ACTIVE, 0, false},
+        {LSAC_STATE_ACTIVE, LSAC_CAUSE_CHANGEOVER_ORDER, {LLSC_126}, {TARNEL_IOCS_STOP}, LSAC_STATE_FAILED, M, false},
+        {LSAC_STATE_ACTIVE, OUT_OF_SERVICE, {ACT + "Link Out of Service:LS/LINK id follow::0:1", TLAC_51, TLAC_UNAVAIL, LLSC_126}, {}, LSAC_STATE_FAILED, M, false},
         // LSAC_STATE_FAILED
-        {LSAC_STATE_FAILED, 147, {}, {}, LSAC_STATE_WAIT, M, true},
-        {LSAC_STATE_FAILED, 148, {LSAC_W + "failed, invalid cause:lsi/li/cause/caller follow:0:1:148:7"}, {}, LSAC_STATE_FAILED, M, false},
-        {LSAC_STATE_FAILED, 301, {LSAC_W + "failed, invalid cause:lsi/li/cause/caller follow:0:1:301:7"}, {}, LSAC_STATE_FAILED, M, false},
+        {LSAC_STATE_FAILED, LSAC_CAUSE_RESTART_LINK, {}, {}, LSAC_STATE_WAIT, M, true},
+        {LSAC_STATE_FAILED, LSAC_CAUSE_T17_EXPIRY, {LSAC_W + "failed, invalid cause:lsi/li/cause/caller follow:0:1:148:7"}, {}, LSAC_STATE_FAILED, M, false},
+        {LSAC_STATE_FAILED, OUT_OF_SERVICE, {LSAC_W + "failed, invalid cause:lsi/li/cause/caller follow:0:1:301:7"}, {}, LSAC_STATE_FAILED, M, false},
         // LSAC_STATE_WAIT
-        {LSAC_STATE_WAIT, 148, {LSAC_I + "wait, timer expiry 17:lsi/li/caller follow:0:1:7"}, {TARNEL_IOCS_EMERGENCY, TARNEL_IOCS_START}, LSAC_STATE_ARS, M, false},
-        {LSAC_STATE_WAIT, 300, {LSAC_I + "wait, ignoring msg:lsi/li/cause/caller follow:0:1:300:7"}, {}, LSAC_STATE_WAIT, M, false},
-        {LSAC_STATE_WAIT, 131, {LSAC_I + "wait, ignoring msg:lsi/li/cause/caller follow:0:1:131:7"}, {}, LSAC_STATE_WAIT, M, false},
+        {LSAC_STATE_WAIT, LSAC_CAUSE_T17_EXPIRY, {LSAC_I + "wait, timer expiry 17:lsi/li/caller follow:0:1:7"}, {TARNEL_IOCS_EMERGENCY, TARNEL_IOCS_START}, LSAC_STATE_ARS, M, false},
+        {LSAC_STATE_WAIT, IN_SERVICE, {LSAC_I + "wait, ignoring msg:lsi/li/cause/caller follow:0:1:300:7"}, {}, LSAC_STATE_WAIT, M, false},
+        {LSAC_STATE_WAIT, LSAC_CAUSE_DEACTIVATE_LINK, {LSAC_I + "wait, ignoring msg:lsi/li/cause/caller follow:0:1:131:7"}, {}, LSAC_STATE_WAIT, M, false},
     };
     // ARS: emergency onset with a command to MTP2, TODO causes, and the invalid ones.
-    for (int cause : {133, 135, 136, 138, 302}) c.push_back({LSAC_STATE_ARS, cause, {onset(ARS)}, {TARNEL_IOCS_EMERGENCY}, LSAC_STATE_ARS, -1, false});
-    for (int cause : {139, 140, 142, 143, 145}) c.push_back({LSAC_STATE_ARS, cause, {todo(ARS, cause)}, {}, LSAC_STATE_ARS, M, false});
-    for (int cause : {132, 137, 141, 144, 146, 147, 148, 303}) c.push_back({LSAC_STATE_ARS, cause, {invalid(ARS, cause)}, {}, LSAC_STATE_ARS, M, false});
+    for (int cause : {LSAC_CAUSE_EMERGENCY, LSAC_CAUSE_RESERVED_135, LSAC_CAUSE_RESERVED_136, LSAC_CAUSE_RESERVED_138, STATUS_302}) c.push_back({LSAC_STATE_ARS, cause, {onset(ARS)}, {TARNEL_IOCS_EMERGENCY}, LSAC_STATE_ARS, -1, false});
+    for (int cause : {LSAC_CAUSE_RESERVED_139, LSAC_CAUSE_RESERVED_140, LSAC_CAUSE_RESERVED_142, LSAC_CAUSE_RESERVED_143, LSAC_CAUSE_RESERVED_145}) c.push_back({LSAC_STATE_ARS, cause, {todo(ARS, cause)}, {}, LSAC_STATE_ARS, M, false});
+    for (int cause : {LSAC_CAUSE_DATA_LINK, LSAC_CAUSE_RESERVED_137, LSAC_CAUSE_RESERVED_141, LSAC_CAUSE_RESERVED_144, LSAC_CAUSE_CHANGEOVER_ORDER, LSAC_CAUSE_RESTART_LINK, LSAC_CAUSE_T17_EXPIRY, STATUS_303}) c.push_back({LSAC_STATE_ARS, cause, {invalid(ARS, cause)}, {}, LSAC_STATE_ARS, M, false});
     // ACTIVE: emergency onset without a command, TODO causes, and the invalid ones.
-    for (int cause : {133, 302, 303}) c.push_back({LSAC_STATE_ACTIVE, cause, {onset(ACT)}, {}, LSAC_STATE_ACTIVE, -1, false});
-    for (int cause : {139, 140, 141, 143, 144}) c.push_back({LSAC_STATE_ACTIVE, cause, {todo(ACT, cause)}, {}, LSAC_STATE_ACTIVE, M, false});
-    for (int cause : {130, 132, 135, 138, 142, 145, 147, 148, 300}) c.push_back({LSAC_STATE_ACTIVE, cause, {invalid(ACT, cause)}, {}, LSAC_STATE_ACTIVE, M, false});
+    for (int cause : {LSAC_CAUSE_EMERGENCY, STATUS_302, STATUS_303}) c.push_back({LSAC_STATE_ACTIVE, cause, {onset(ACT)}, {}, LSAC_STATE_ACTIVE, -1, false});
+    for (int cause : {LSAC_CAUSE_RESERVED_139, LSAC_CAUSE_RESERVED_140, LSAC_CAUSE_RESERVED_141, LSAC_CAUSE_RESERVED_143, LSAC_CAUSE_RESERVED_144}) c.push_back({LSAC_STATE_ACTIVE, cause, {todo(ACT, cause)}, {}, LSAC_STATE_ACTIVE, M, false});
+    for (int cause : {LSAC_CAUSE_ACTIVATE_LINK, LSAC_CAUSE_DATA_LINK, LSAC_CAUSE_RESERVED_135, LSAC_CAUSE_RESERVED_138, LSAC_CAUSE_RESERVED_142, LSAC_CAUSE_RESERVED_145, LSAC_CAUSE_RESTART_LINK, LSAC_CAUSE_T17_EXPIRY, IN_SERVICE}) c.push_back({LSAC_STATE_ACTIVE, cause, {invalid(ACT, cause)}, {}, LSAC_STATE_ACTIVE, M, false});
     return c;
 }
 
@@ -213,23 +213,23 @@ std::vector<std::string> fan_out(int cause, const std::string& line_for_link) {
 std::vector<llsc_case> llsc_cases() {
     const std::string W = "W:mtp3_slm:mtp3_llsc:";
     std::vector<llsc_case> c = {
-        {LLSC_STATE_INACTIVE, 120, fan_out(130, ""), LLSC_STATE_ACTIVE, 2},
-        {LLSC_STATE_INACTIVE, 122, fan_out(130, ""), LLSC_STATE_ACTIVE, 2},
-        {LLSC_STATE_ACTIVE, 122, fan_out(130, ""), LLSC_STATE_ACTIVE, 2},
-        {LLSC_STATE_ACTIVE, 126, {W + "LLSC_STATE_ACTIVE/LLSC_CAUSE_LINK_FAILED:lsi/caller follows:0:7"}, LLSC_STATE_ACTIVE, 0},
+        {LLSC_STATE_INACTIVE, LLSC_CAUSE_ACTIVATE, fan_out(130, ""), LLSC_STATE_ACTIVE, 2},
+        {LLSC_STATE_INACTIVE, LLSC_CAUSE_RESTART, fan_out(130, ""), LLSC_STATE_ACTIVE, 2},
+        {LLSC_STATE_ACTIVE, LLSC_CAUSE_RESTART, fan_out(130, ""), LLSC_STATE_ACTIVE, 2},
+        {LLSC_STATE_ACTIVE, LLSC_CAUSE_LINK_FAILED, {W + "LLSC_STATE_ACTIVE/LLSC_CAUSE_LINK_FAILED:lsi/caller follows:0:7"}, LLSC_STATE_ACTIVE, 0},
         {LLSC_STATE_ACTIVE, 130, {W + "invalid cause for LLSC_STATE_ACTIVE:lsi/caller/cause follow:0:7:130"}, LLSC_STATE_ACTIVE, 0},
     };
-    llsc_case ec{LLSC_STATE_ACTIVE, 129, {W + "LLSC_STATE_ACTIVE/LLSC_CAUSE_EMERGENCY_CEASES:lsi/caller follows:0:7"}, LLSC_STATE_ACTIVE, 0};
+    llsc_case ec{LLSC_STATE_ACTIVE, LLSC_CAUSE_EMERGENCY_CEASES, {W + "LLSC_STATE_ACTIVE/LLSC_CAUSE_EMERGENCY_CEASES:lsi/caller follows:0:7"}, LLSC_STATE_ACTIVE, 0};
     auto ceases = fan_out(134, "W:mtp3_slm:mtp3_lsac_inactive:linkset emergency ceases:lsi/li follow:0:");
     ec.lines.insert(ec.lines.end(), ceases.begin(), ceases.end());
     c.push_back(ec);
-    llsc_case em{LLSC_STATE_ACTIVE, 128, {W + "LLSC_STATE_ACTIVE/LLSC_CAUSE_EMERGENCY:lsi/caller follows:0:7"}, LLSC_STATE_ACTIVE, 0};
+    llsc_case em{LLSC_STATE_ACTIVE, LLSC_CAUSE_EMERGENCY, {W + "LLSC_STATE_ACTIVE/LLSC_CAUSE_EMERGENCY:lsi/caller follows:0:7"}, LLSC_STATE_ACTIVE, 0};
     auto onset = fan_out(133, "W:mtp3_slm:mtp3_lsac_inactive:linkset emergency onset:lsi/li follow:0:");
     em.lines.insert(em.lines.end(), onset.begin(), onset.end());
     c.push_back(em);
-    for (int cause : {121, 123, 124, 125, 126, 128, 129, 127})
+    for (int cause : {LLSC_CAUSE_RESERVED_121, LLSC_CAUSE_RESERVED_123, LLSC_CAUSE_RESERVED_124, LLSC_CAUSE_LINK_DEACTIVATED, LLSC_CAUSE_LINK_FAILED, LLSC_CAUSE_EMERGENCY, LLSC_CAUSE_EMERGENCY_CEASES, LLSC_CAUSE_RESERVED_127})
         c.push_back({LLSC_STATE_INACTIVE, cause, {W + "invalid/ignored cause for LLSC_STATE_INACTIVE:lsi/caller/cause follow:0:7:" + std::to_string(cause)}, LLSC_STATE_INACTIVE, 0});
-    for (int cause : {120, 121, 123, 124, 125, 127})
+    for (int cause : {LLSC_CAUSE_ACTIVATE, LLSC_CAUSE_RESERVED_121, LLSC_CAUSE_RESERVED_123, LLSC_CAUSE_RESERVED_124, LLSC_CAUSE_LINK_DEACTIVATED, LLSC_CAUSE_RESERVED_127})
         c.push_back({LLSC_STATE_ACTIVE, cause, {W + "TODO:cause for LLSC_STATE_ACTIVE:lsi/caller/cause follow:0:7:" + std::to_string(cause)}, LLSC_STATE_ACTIVE, 0});
     return c;
 }
