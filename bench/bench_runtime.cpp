@@ -22,6 +22,7 @@ BENCHMARK(BM_PoolAllocFree);
 static void timers_with_running(int running) {
     for (int n = 1; n < MTP3_TIMER_COUNT; ++n) box_config.mtp3_timers[n] = {3600, 0};
     mtp3_init_timers();
+    register_mtp3_timers();
     for (int i = 0; i < running; ++i) mtp3_add_timer(28, i, 0);
 }
 
