@@ -9,7 +9,7 @@
 #include "daemon/mtp3_slm.hpp"
 
 #include "common/fwmsg.hpp"
-#include "daemon/init.hpp"
+#include "daemon/net_tables.hpp"
 #include "daemon/mtp3_mtp2_if.hpp"
 #include "daemon/mtp3_sltc.hpp"
 #include "daemon/mtp3_stm.hpp"

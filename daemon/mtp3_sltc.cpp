@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "common/fwmsg.hpp"
-#include "daemon/init.hpp"
+#include "daemon/net_tables.hpp"
 #include "daemon/mtp3_mtp2_if.hpp"
 #include "daemon/mtp3_smh.hpp"
 

@@ -15,7 +15,7 @@
 #include "common/fwmsg.hpp"
 #include "common/toolbox.hpp"
 #include "daemon/fac_udp.hpp"
-#include "daemon/init.hpp"
+#include "daemon/net_tables.hpp"
 #include "daemon/mtp3_l4_m3ua.hpp"
 #include "daemon/mtp3_mtp2_if.hpp"
 #include "daemon/mtp3_slm.hpp"

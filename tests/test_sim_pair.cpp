@@ -1,6 +1,6 @@
 #include "tests/test_sim_pair.hpp"
 
-#include "tests/network_fixture.hpp"
+#include "netcfg/network_fixture.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
