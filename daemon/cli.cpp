@@ -20,6 +20,7 @@
 #include "common/fwmsg.hpp"
 #include "common/toolbox.hpp"
 #include "common/udp_sockets.hpp"
+#include "daemon/init.hpp"
 #include "daemon/mtp3_balloc.hpp"
 #include "daemon/mtp3_slm.hpp"
 #include "daemon/mtp3_smh.hpp"

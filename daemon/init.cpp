@@ -31,7 +31,6 @@
 #include "daemon/mtp3_srm.hpp"
 #include "daemon/mtp3_stm.hpp"
 #include "daemon/mtp3_timer.hpp"
-#include "sim/tarnel_emu.hpp"
 
 facility_rec facility_table[MAX_FACILITIES];
 mtp2link_rec mtp2link_table[MAX_MTP2LINKS];
@@ -104,6 +103,9 @@ void fixed_path(char* out, std::size_t size, const char* path) {
     if (root_path(out, size, path) != 0)
         log_fatal(FILE_NAME, "fixed_path", "private root path too long:root/path follow", root_dir(), path);
 }
+
+// The software card the program installed, or nullptr.
+const tarnel_software_card* software_card = nullptr;
 
 // The software card is named by VELARN_TARNEL_EMU; nullptr when unset.
 const char* tarnel_emu_file() {
@@ -606,16 +608,23 @@ void start_card_facilities() {
         if (facility_table[i].configured != 0) card_start(i);
 }
 
+void install_software_card(const tarnel_software_card* card) { software_card = card; }
+
 void open_tarnel() {
     if (facility_table[0].configured == 0) {
         log_info(FILE_NAME, "open_tarnel", 0, "card facilities not configured");
         return;
     }
     if (const char* emu = tarnel_emu_file(); emu != nullptr) {
-        char why[256] = "";
-        if (tarnel_emu_open(emu, why, sizeof why) != 0)
+        char why[256] = "no software card in this program";
+        int r = -1;
+        if (software_card != nullptr) {
+            why[0] = '\0';
+            r = software_card->open(emu, why, sizeof why);
+        }
+        if (r != 0)
             log_fatal(FILE_NAME, "open_tarnel", "failed to open software card:file/reason follow", emu, why);
-        set_tarnel_backend(tarnel_emu_ioctl);
+        set_tarnel_backend(software_card->ioctl);
         log_info(FILE_NAME, "open_tarnel", 0, "software card in use:conf file follows", emu);
         return;
     }

@@ -23,6 +23,7 @@
 #include "common/fwmsg.hpp"
 #include "common/m3ua_encode.hpp"
 #include "common/udp_sockets.hpp"
+#include "daemon/init.hpp"
 #include "daemon/mtp3_smh.hpp"
 #include "daemon/mtp3_timer.hpp"
 

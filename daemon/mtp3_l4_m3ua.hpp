@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "daemon/init.hpp"
+#include "daemon/net_tables.hpp"
 #include "daemon/mtp3_balloc.hpp"
 #include "daemon/mtp3_timer.hpp"
 

@@ -10,8 +10,8 @@
 #include "daemon/mtp3_slm.hpp"
 
 #include "common/fwmsg.hpp"
-#include "daemon/init.hpp"
 #include "daemon/mtp3_fsm.hpp"
+#include "daemon/net_tables.hpp"
 #include "daemon/mtp3_mtp2_if.hpp"
 #include "daemon/mtp3_sltc.hpp"
 #include "daemon/mtp3_stm.hpp"

@@ -10,6 +10,7 @@
 #include "common/fwmsg.hpp"
 #include "common/toolbox.hpp"
 #include "daemon/fac_udp.hpp"
+#include "daemon/init.hpp"
 #include "daemon/mtp3_l4_m3ua.hpp"
 #include "daemon/mtp3_mtp2_if.hpp"
 #include "daemon/mtp3_sltc.hpp"
@@ -31,10 +32,6 @@ constexpr int RELEASE_NOT_FROM_ADJACENT = 27; // management message whose OPC is
 constexpr int RELEASE_TFX_NAMES_SENDER = 38;  // TFP/TFR naming the adjacent node that sent it
 
 constexpr int SLS_ENTRIES = 32;
-
-// Iteration state of next_route_on_path: nothing to continue until a path is named.
-int nrp_path = -1;
-int nrp_index = MAX_ROUTES;
 
 smh_tsfc_observer_fn tsfc_observer = nullptr;
 
@@ -380,8 +377,6 @@ void capture_msu(msu_bfr* b) {
 void mtp3_smh_init() {
     log_info(SMH, "mtp3_smh_init", 0, "Mark", 0);
     for (auto& t : sls_table) t = sls_table_rec{};
-    nrp_path = -1;
-    nrp_index = MAX_ROUTES;
     mtp3_tprc_reset_adjacent_tra();
     mtp3_srm_forget_routes();
     route_index_build();
@@ -667,14 +662,14 @@ void process_srm_info(std::uint32_t cpc, std::uint32_t opc, int arp, int linkset
     mtp3_srm_inb_tfx(opc, cpc, arp);
 }
 
-int next_route_on_path(int path, std::uint32_t* dpc) {
+int next_route_on_path(route_cursor* cursor, int path, std::uint32_t* dpc) {
     if (path >= 0) {
-        nrp_path = path;
-        nrp_index = 0;
+        cursor->path = path;
+        cursor->index = 0;
     }
-    while (nrp_index < MAX_ROUTES && route_table[nrp_index].configured != 0) {
-        const route_rec& r = route_table[nrp_index++];
-        if (r.primary.path == nrp_path || r.alternate.path == nrp_path) {
+    while (cursor->index < MAX_ROUTES && route_table[cursor->index].configured != 0) {
+        const route_rec& r = route_table[cursor->index++];
+        if (r.primary.path == cursor->path || r.alternate.path == cursor->path) {
             *dpc = r.dpc;
             return -1;
         }

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "daemon/init.hpp"
+#include "daemon/net_tables.hpp"
 #include "daemon/mtp3_balloc.hpp"
 
 // ---------------------------------------------------------------- MSU layout
@@ -88,7 +88,17 @@ int dest_route_state(std::uint32_t dpc, int excluded, int* via);
 void set_apc_in_path_lsets(route_path* block, int new_arp, int linkset);
 void process_srm_msg(msu_bfr* b, std::uint8_t* sio, std::uint8_t* h0h1);
 void process_srm_info(std::uint32_t cpc, std::uint32_t opc, int arp, int linkset, int caller);
-int next_route_on_path(int path, std::uint32_t* dpc);
+// Iteration over the routes that use a path.  The position is the caller's,
+// so a loop body may start iterations of its own (or call procedures that
+// do) without disturbing the loop.  A fresh cursor has nothing to continue.
+struct route_cursor {
+    int path = -1;
+    int index = MAX_ROUTES;
+};
+// path >= 0 starts the cursor over that path at route index 0; path < 0
+// continues it.  -1 with the DPC of the next route whose primary or alternate
+// path is the cursor's, 0 at the first unconfigured route or the table's end.
+int next_route_on_path(route_cursor* cursor, int path, std::uint32_t* dpc);
 int sls_table_link_count(int path);
 void prt_rpsd(const char* text1, const char* text2, int path);
 

@@ -7,8 +7,8 @@
 #include "daemon/mtp3_srm.hpp"
 
 #include "common/fwmsg.hpp"
-#include "daemon/init.hpp"
 #include "daemon/mtp3_fsm.hpp"
+#include "daemon/net_tables.hpp"
 #include "daemon/mtp3_smh.hpp"
 #include "daemon/mtp3_timer.hpp"
 

@@ -441,7 +441,9 @@ void tcbc_complete(int linkset, int link) {
     const linkset_rec& ls = box_config.linksets[linkset];
     for (int i = 0; i < ls.path_count && i < PATHS_PER_LINKSET; ++i) {
         std::uint32_t dpc = 0;
-        for (int more = next_route_on_path(ls.paths[i], &dpc); more != 0; more = next_route_on_path(-1, &dpc))
+        route_cursor routes;
+        for (int more = next_route_on_path(&routes, ls.paths[i], &dpc); more != 0;
+             more = next_route_on_path(&routes, -1, &dpc))
             mtp3_srm_route_changed(dpc);
     }
     mtp3_tlac(linkset, link, TLAC_CAUSE_CHANGEBACK_TERMINATED, CALLER_TCOC);
@@ -1126,7 +1128,9 @@ void tsrc_link_unavailable(int linkset, int link) {
     for (int i = 0; i < count; ++i) {
         const int path = ls.paths[i];
         std::uint32_t dpc = 0;
-        for (int more = next_route_on_path(path, &dpc); more != 0; more = next_route_on_path(-1, &dpc)) {
+        route_cursor routes;
+        for (int more = next_route_on_path(&routes, path, &dpc); more != 0;
+             more = next_route_on_path(&routes, -1, &dpc)) {
             int l = linkset;
             int k = link;
             if (dpc_accessible_without_link(&l, &k, dpc) != 0 && reachable_over_available_link(linkset, link, dpc) != 0) {

@@ -13,8 +13,8 @@
 
 #include "daemon/init.hpp"
 #include "daemon/mtp3_balloc.hpp"
-#include "tests/daemon_proc.hpp"
-#include "tests/network_fixture.hpp"
+#include "netcfg/daemon_proc.hpp"
+#include "netcfg/network_fixture.hpp"
 
 struct tarnel_emu_card;
 

@@ -24,7 +24,7 @@
 #include "daemon/cli.hpp"
 #include "daemon/mtp3_mtp2_if.hpp"
 #include "tests/fake_tarnel.hpp"
-#include "tests/network_fixture.hpp"
+#include "netcfg/network_fixture.hpp"
 #include "tests/test_smh_net.hpp"
 #include "tests/test_support.hpp"
 

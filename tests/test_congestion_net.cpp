@@ -24,7 +24,7 @@
 #include "daemon/mtp3_smh.hpp"
 #include "sim/mtp2_link.hpp"
 #include "sim/tarnel_emu.hpp"
-#include "tests/network_fixture.hpp"
+#include "netcfg/network_fixture.hpp"
 #include "tests/test_sim_pair.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "tests/network_fixture.hpp"
+#include "netcfg/network_fixture.hpp"
 
 namespace {
 

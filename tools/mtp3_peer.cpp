@@ -27,9 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/init.hpp"
-#include "daemon/mtp3_balloc.hpp"
-#include "daemon/mtp3_mtp2_if.hpp"
+#include "card/tarnel.hpp"
 #include "sim/tarnel_emu.hpp"
 
 namespace {

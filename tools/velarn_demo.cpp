@@ -9,8 +9,7 @@
 // configurations, ports) is made here; it takes no argument but -q (less
 // output) and exits 0 when every step was seen.
 //
-// The network fixture and the daemon runner of the tests are built into this
-// program, so that the demo and the tests run the very same network.
+// The network is the one the network tests run (netcfg/network_fixture).
 #include <limits.h>
 #include <signal.h>
 #include <unistd.h>
@@ -20,15 +19,8 @@
 #include <cstring>
 #include <string>
 
+#include "netcfg/network_fixture.hpp"
 #include "netcfg/node_config.hpp"
-
-namespace {
-std::string velarnd_bin() { return exe_dir() + "/velarnd"; }
-}  // namespace
-
-#define VELARND_BIN velarnd_bin()
-#include "tests/daemon_proc.cpp"
-#include "tests/network_fixture.cpp"
 
 namespace {
 

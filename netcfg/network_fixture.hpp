@@ -2,8 +2,8 @@
 // links that run through a small UDP relay.  The relay decodes every signal
 // unit that crosses it (MTP2 header, LSSU status, MSU SIO, routing label and
 // heading octet) and can silence one link both ways, so that each end sees
-// the far end fall silent.  Free of any test framework: the demo driver
-// builds it as well.
+// the far end fall silent.  Free of any test framework: the network tests
+// and the demo driver (velarn_demo) run the very same network.
 #pragma once
 
 #include <sys/types.h>
@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "netcfg/node_config.hpp"
-#include "tests/daemon_proc.hpp"
+#include "netcfg/daemon_proc.hpp"
 
 // ---------------------------------------------------------------- signal units
 

@@ -1,4 +1,4 @@
-#include "tests/network_fixture.hpp"
+#include "netcfg/network_fixture.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
