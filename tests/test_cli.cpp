@@ -224,8 +224,8 @@ TEST_F(CliNet, EachCommandRepliesAndActs) {
     // The transfer message went to B about 5.
     bool tfp = false;
     for (const auto& s : net->relay.records())
-        if (s.kind == SU_MSU && s.si == SNM_SI && s.head == 0x14 && s.dir == DIR_A_TO_B && s.dpc == 2 &&
-            s.octets.size() >= 11 && (s.octets[3 + 6] | (s.octets[3 + 7] & 0x3F) << 8) == 5)
+        if (s.kind == SU_MSU && s.si == SNM_SI && s.head == HEAD_TFP && s.dir == DIR_A_TO_B && s.dpc == 2 &&
+            s.octets.size() >= static_cast<std::size_t>(MSU_H0H1 + 3) && pc_field_decode(&s.octets[MSU_H0H1 + 1]) == 5)
             tfp = true;
     EXPECT_TRUE(tfp) << wire_text(net->relay);
     // The capture file saw the MSUs sent while capture was on.

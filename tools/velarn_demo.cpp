@@ -20,6 +20,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/mtp3_msg.hpp"
 #include "netcfg/node_config.hpp"
 
 namespace {
@@ -72,20 +73,8 @@ void show_node_lines(const char* name, const daemon_proc& n, std::size_t& shown)
 }
 
 std::string wire_line(const su_record& r) {
-    const char* name = "";
-    if (r.si == SLT_SI) name = r.head == HEAD_SLTM ? "SLTM" : r.head == HEAD_SLTA ? "SLTA" : "SLT?";
-    if (r.si == SNM_SI) {
-        switch (r.head) {
-        case HEAD_ECO: name = "ECO"; break;
-        case HEAD_ECA: name = "ECA"; break;
-        case HEAD_CBD: name = "CBD"; break;
-        case HEAD_CBA: name = "CBA"; break;
-        case HEAD_COO: name = "COO"; break;
-        case HEAD_COA: name = "COA"; break;
-        case HEAD_TRA: name = "TRA"; break;
-        default: name = "SNM"; break;
-        }
-    }
+    const char* name = mtp3_msg_name(r.si, heading_h0(r.head), heading_h1(r.head));
+    if (name == nullptr) name = r.si == SLT_SI ? "SLT?" : (r.si == SNM_SI ? "SNM" : "");
     char buf[128];
     std::snprintf(buf, sizeof buf, "wire: link %d %s %s (sls %u) ", r.link, r.dir == DIR_A_TO_B ? "node 1 -> node 2" : "node 2 -> node 1",
                   name, r.sls);
