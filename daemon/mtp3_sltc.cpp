@@ -11,6 +11,7 @@
 
 #include "common/fwmsg.hpp"
 #include "daemon/init.hpp"
+#include "daemon/mtp3_fsm.hpp"
 #include "daemon/mtp3_mtp2_if.hpp"
 #include "daemon/mtp3_smh.hpp"
 
@@ -44,18 +45,42 @@ int received_li(const msu_bfr* b) { return received_msu_end(b) > SLT_LI ? b->dat
 log_rate_limit sltm_short_limit, slta_short_limit, slta_pattern_limit, slta_octet0_limit, slta_match_limit;
 }  // namespace
 
+namespace {
+// A received link test message; the cause is its H1.
+struct sltc_event {
+    msu_bfr* b;
+    std::uint8_t* sio;
+    std::uint8_t* h0h1;
+    int cause;
+};
+using sltc_handler = void (*)(const sltc_event&);
+
+// Q.707 clause 2: an SLTM is answered with an SLTA carrying its test pattern.
+void sltc_idle_sltm(const sltc_event& e) { mtp3_send_slta(e.b, e.sio, e.h0h1); }
+
+// Q.707 clause 2: an SLTA is checked against the pattern this node sends.
+void sltc_idle_slta(const sltc_event& e) { mtp3_validate_slta(e.b, e.sio, e.h0h1); }
+
+void sltc_idle_other(const sltc_event& e) {
+    log_info(FILE_NAME, "mtp3_sltc", 1, "RX invalid H1 value:facility/slot id/H1 code follow", e.b->facility,
+             e.b->slot, e.cause);
+    mtp3_bfree(e.b, 6);
+}
+
+using sltc_row = fsm_row<sltc_handler>;
+constexpr std::array SLTC_TABLE{
+    // Q.707 clause 2 (without the SLTA supervision timer).
+    sltc_row{SLTC_STATE_IDLE, SLTC_CAUSE_SLTM, sltc_idle_sltm},
+    sltc_row{SLTC_STATE_IDLE, SLTC_CAUSE_SLTA, sltc_idle_slta},
+    sltc_row{SLTC_STATE_IDLE, FSM_ANY_CAUSE, sltc_idle_other},
+};
+static_assert(fsm_table_sound(SLTC_TABLE));
+}  // namespace
+
 void mtp3_sltc(msu_bfr* b, std::uint8_t* sio) {
     std::uint8_t* h0h1 = sio + (MSU_H0H1 - MSU_SIO);
     const int h1 = *h0h1 >> 4;
-    switch (h1) {
-    case 1: mtp3_send_slta(b, sio, h0h1); break;
-    case 2: mtp3_validate_slta(b, sio, h0h1); break;
-    default:
-        log_info(FILE_NAME, "mtp3_sltc", 1, "RX invalid H1 value:facility/slot id/H1 code follow", b->facility, b->slot,
-                 h1);
-        mtp3_bfree(b, 6);
-        break;
-    }
+    fsm_find(SLTC_TABLE, SLTC_STATE_IDLE, h1)->handler(sltc_event{b, sio, h0h1, h1});
 }
 
 void mtp3_send_sltm(int linkset, int link) {

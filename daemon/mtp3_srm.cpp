@@ -8,6 +8,7 @@
 
 #include "common/fwmsg.hpp"
 #include "daemon/init.hpp"
+#include "daemon/mtp3_fsm.hpp"
 #include "daemon/mtp3_smh.hpp"
 #include "daemon/mtp3_timer.hpp"
 
@@ -52,7 +53,7 @@ void mtp3_srm_init() {
     log_info(FILE_NAME, "mtp3_srm_init", 0, "Mark", 0);
     for (auto& e : srst_list) e = srst_entry{0, 0, 0, 0};
     srst_count = 0;
-    srst_running = 0;
+    srst_running = SRST_STATE_IDLE;
     mtp3_srm_forget_routes();
 }
 
@@ -166,23 +167,55 @@ void delete_srst(std::uint32_t opc, std::uint32_t cpc) {
                     opc, cpc);
 }
 
-void mtp3_srm_srst_init() {
-    log_info(FILE_NAME, "mtp3_srm_srst_init", 2, "MARK", 0);
-    if (srst_running == 0) mtp3_srm_srst();
-}
+namespace {
+using srst_handler = void (*)();
 
-void mtp3_srm_srst() {
+void srst_enter(int state) { srst_running = state; }
+
+// Any nonzero word is a running cycle.
+int srst_state() { return srst_running == SRST_STATE_IDLE ? SRST_STATE_IDLE : SRST_STATE_RUNNING; }
+
+// Q.704 13.5: one test cycle, an RST or RSR to the adjacent node of every
+// entry; timer 10 runs while there is an entry, and its expiry starts the
+// next cycle.
+void srst_cycle() {
     log_info(FILE_NAME, "mtp3_srm_srst", 2, "MARK", 0);
-    srst_running = 0;
+    srst_enter(SRST_STATE_IDLE);
     srst_scan([](srst_entry& e) {
-        srst_running = -1;
+        srst_enter(SRST_STATE_RUNNING);
         const int test_h1 = e.tfx_H1 == SRM_H1_TFP ? SRM_H1_RST : SRM_H1_RSR;
         log_info(FILE_NAME, "mtp3_srm_srst", 2, "sending SRST:dpc/cpc/H1 follow", e.tfx_opc, e.tfx_cpc, test_h1);
         mtp3_srm_send_msg(e.tfx_opc, e.tfx_cpc, SRM_H0_SRST, test_h1);
         return 0;
     });
-    if (srst_running != 0) mtp3_add_timer(SRST_TIMER, 0, 0);
+    if (srst_running != SRST_STATE_IDLE) mtp3_add_timer(SRST_TIMER, 0, 0);
 }
+
+// Q.704 13.5: a new entry is tested at once when no cycle runs ...
+void srst_idle_new_entry() { mtp3_srm_srst(); }
+
+// ... and in the next cycle when one runs.
+void srst_running_new_entry() {}
+
+using srst_row = fsm_row<srst_handler>;
+constexpr std::array SRST_TABLE{
+    srst_row{SRST_STATE_IDLE, SRST_CAUSE_NEW_ENTRY, srst_idle_new_entry},
+    srst_row{SRST_STATE_IDLE, SRST_CAUSE_T10_EXPIRY, srst_cycle},
+    srst_row{SRST_STATE_RUNNING, SRST_CAUSE_NEW_ENTRY, srst_running_new_entry},
+    srst_row{SRST_STATE_RUNNING, SRST_CAUSE_T10_EXPIRY, srst_cycle},
+};
+static_assert(fsm_rows_sound(SRST_TABLE));
+
+// Every (state, cause) of the route set test has its row.
+void srst_dispatch(int cause) { fsm_find(SRST_TABLE, srst_state(), cause)->handler(); }
+}  // namespace
+
+void mtp3_srm_srst_init() {
+    log_info(FILE_NAME, "mtp3_srm_srst_init", 2, "MARK", 0);
+    srst_dispatch(SRST_CAUSE_NEW_ENTRY);
+}
+
+void mtp3_srm_srst() { srst_dispatch(SRST_CAUSE_T10_EXPIRY); }
 
 // ======================================================================
 // The node as a transfer point tells its neighbours (Q.704 clauses 13.2,

@@ -15,7 +15,14 @@ struct srst_entry {
 constexpr int SRST_LIST_SIZE = 248;
 extern srst_entry srst_list[SRST_LIST_SIZE];
 extern int srst_count;
-extern int srst_running;
+extern int srst_running;  // the state of the route set test: SRST_STATE_...
+
+// The signalling route set test (Q.704 13.5): idle, or a cycle running under
+// timer 10.  Its causes: a new entry in the list, and the expiry of timer 10.
+constexpr int SRST_STATE_IDLE = 0;
+constexpr int SRST_STATE_RUNNING = -1;
+constexpr int SRST_CAUSE_NEW_ENTRY = 1;
+constexpr int SRST_CAUSE_T10_EXPIRY = 2;
 
 void mtp3_srm_init();
 msu_bfr* build_snm_msu(std::uint32_t dpc, std::uint8_t** h0h1);

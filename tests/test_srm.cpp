@@ -210,7 +210,7 @@ TEST_F(SrmTest, RouteSetTestLifeCycle) {
     EXPECT_EQ(srst_list[0].tfx_opc, ADJ_A);
     EXPECT_EQ(srst_list[0].tfx_cpc, DEST);
     EXPECT_EQ(srst_list[0].tfx_H1, 1);
-    EXPECT_NE(srst_running, 0);
+    EXPECT_NE(srst_running, SRST_STATE_IDLE);
     EXPECT_EQ(mtp3_timer_running(10, 0, 0), 1);
 
     // The same TFP again changes nothing.
@@ -249,7 +249,7 @@ TEST_F(SrmTest, RouteSetTestLifeCycle) {
     EXPECT_EQ(srst_list[0].in_use, 0);
     expire_timer_10();
     EXPECT_TRUE(fake_tarnel_sent().empty());
-    EXPECT_EQ(srst_running, 0);
+    EXPECT_EQ(srst_running, SRST_STATE_IDLE);
     EXPECT_EQ(mtp3_timer_running(10, 0, 0), 0);
     EXPECT_EQ(mtp3_timer_count(), 0);
 }

@@ -62,9 +62,9 @@ protected:
 };
 
 TEST_F(StmCycle, StartUpActivationToTraffic) {
-    box_config.tprc_state = 0;
+    box_config.tprc_state = TPRC_STATE_IDLE;
     mtp3_tprc(TPRC_CAUSE_SP_RESTART_IND, -1);
-    EXPECT_EQ(box_config.tprc_state, 1);
+    EXPECT_EQ(box_config.tprc_state, TPRC_STATE_RESTARTED);
     for (auto [ls, link] : {std::pair{0, 0}, std::pair{0, 1}, std::pair{1, 0}}) {
         EXPECT_EQ(lk(ls, link).lsac_state, LSAC_STATE_WAIT);
         EXPECT_TRUE(has_line("I:mtp3_slm:mtp3_lsac:caller/cause/ls/link follow:113:130:" + std::to_string(ls) + ":" +

@@ -17,7 +17,9 @@
 #include "daemon/init.hpp"
 #include "daemon/mtp3_balloc.hpp"
 #include "daemon/mtp3_mtp2_if.hpp"
+#include "daemon/mtp3_slm.hpp"
 #include "daemon/mtp3_smh.hpp"
+#include "daemon/mtp3_stm.hpp"
 #include "daemon/mtp3_timer.hpp"
 #include "tests/fake_tarnel.hpp"
 #include "tests/test_support.hpp"
@@ -35,7 +37,7 @@ inline void set_link(int ls, int link, int facility, int slot) {
     l.facility = facility;
     l.slot = slot;
     l.slc = link;
-    l.tlac_state = 1;
+    l.tlac_state = TLAC_STATE_UNAVAIL;
     l.fail = -1;
     facility_table[facility].configured = -1;
     facility_table[facility].slots[slot].configured = -1;
@@ -76,7 +78,7 @@ inline void build() {
     velarn_test_reset(2);
     fake_tarnel_install();
     box_config.own_pc = OWN_PC;
-    box_config.tsfc_state = 1;
+    box_config.tsfc_state = TSFC_STATE_IDLE;
     for (int t = 1; t < MTP3_TIMER_COUNT; ++t) box_config.mtp3_timers[t] = mtp3_timer_value{60, 0};
     box_config.paths[0] = path_rec{1, 0, -1};
     box_config.paths[1] = path_rec{1, 1, -1};
@@ -95,8 +97,8 @@ inline void build() {
 inline void link_up(int ls, int link) {
     ls_link& l = box_config.linksets[ls].links[link];
     l.fail = 0;
-    l.tlac_state = 0;
-    l.lsac_state = 2;
+    l.tlac_state = TLAC_STATE_AVAIL;
+    l.lsac_state = LSAC_STATE_ACTIVE;
     l.sig_link_avail = -1;
     mtp3_hmrt_add_link(ls, link);
 }
