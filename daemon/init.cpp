@@ -21,11 +21,13 @@
 #include "common/toolbox.hpp"
 #include "common/udp_sockets.hpp"
 #include "daemon/cli.hpp"
+#include "daemon/fac_udp.hpp"
 #include "daemon/mtp3_balloc.hpp"
 #include "daemon/mtp3_ids.hpp"
 #include "daemon/mtp3_l4_m3ua.hpp"
 #include "daemon/mtp3_mtp2_if.hpp"
 #include "daemon/mtp3_slm.hpp"
+#include "daemon/mtp3_sltc.hpp"
 #include "daemon/mtp3_smh.hpp"
 #include "daemon/mtp3_srm.hpp"
 #include "daemon/mtp3_stm.hpp"
@@ -479,6 +481,16 @@ void conf_mtp2links() {
     }
 }
 
+static_assert(MTP3_TIMER_STORE_SIZE == MAX_LINKSETS * LINKS_PER_LINKSET * 8 + 64,
+              "eight timers on every link of every link set, plus the node's own");
+
+void register_mtp3_timers() {
+    mtp3_set_timer_durations(box_config.mtp3_timers);
+    for (const mtp3_timer_table owner :
+         {stm_timers, slm_timers, sltc_timers, srm_timers, l4_timers, mtp2_if_timers, fac_udp_timers})
+        mtp3_register_timers(owner);
+}
+
 void conf_mtp3timers() {
     log_info(FILE_NAME, "conf_mtp3timers", 0, "Mark", 0);
     expect_tag("conf_mtp3timers", "[MTP3TIMERS]", "missing [MTP3TIMERS] tag");
@@ -695,6 +707,7 @@ void init(int argc, char** argv) {
     conf_mtp2links();
     conf_tarnel();
     mtp3_init_timers();
+    register_mtp3_timers();
     conf_mtp3timers();
     conf_mtp3linksets();
     conf_paths();
@@ -708,8 +721,8 @@ void init(int argc, char** argv) {
     box_config.tprc_state = TPRC_STATE_IDLE;
     box_config.tsfc_state = TSFC_STATE_IDLE;
     mtp3_tprc(TPRC_CAUSE_SP_RESTART_IND, CALLER_START_UP);
-    mtp3_add_timer(35, 0, 0);
-    mtp3_add_timer(36, 0, 0);
+    mtp3_add_timer(MTP3_T35_LINK_LOAD_REPORT, 0, 0);
+    mtp3_add_timer(MTP3_T36_LINK_TEST_CYCLE, 0, 0);
     if (log_thread_start() != 0) {
         const char* text = "ZAR_LOGGER_THREAD in use, startup failed\n";
         std::fputs(text, stderr);

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "daemon/mtp3_timer.hpp"  // mtp3_timer_value, MTP3_TIMER_COUNT
+
 // ---------------------------------------------------------------- tables
 
 constexpr int MAX_FACILITIES = 8;
@@ -17,7 +19,6 @@ constexpr int LINKS_PER_LINKSET = 16;
 constexpr int PATHS_PER_LINKSET = 10;
 constexpr int MAX_PATHS = 248;
 constexpr int MAX_ROUTES = 248;
-constexpr int MTP3_TIMER_COUNT = 38;  // numbers 1..37, entry 0 unused
 constexpr int FACILITY_TYPE_CARD = 92;
 // ITU point codes are 14 bits wide (Q.704 clause 2.2.2).
 constexpr std::uint32_t MAX_POINT_CODE = 16383;
@@ -124,11 +125,6 @@ struct path_rec {
     std::int32_t ls_b;                // -1 for "na"
 };
 
-struct mtp3_timer_value {
-    std::int32_t sec;
-    std::int32_t nsec;
-};
-
 struct box_config_rec {
     std::uint32_t own_pc;
     linkset_rec linksets[MAX_LINKSETS];
@@ -209,6 +205,8 @@ void conf_crosslink();
 void conf_card_facilities();
 void conf_mtp2links();
 void conf_mtp3timers();
+// Hands the durations and every owner's expiry table to the timer module.
+void register_mtp3_timers();
 void conf_mtp3linksets();
 void conf_paths();
 void conf_routes();

@@ -507,8 +507,21 @@ void flush_L4_dpc_queue(int linkset, int caller) {
 void control_to_L4_tra(int linkset) {
     check_linkset("control_to_L4_tra", linkset);
     log_info(L4, "control_to_L4_tra", 2, "lsi follows", linkset);
-    mtp3_cancel_timer(28, linkset, 0);
-    mtp3_cancel_timer(25, linkset, 0);
+    mtp3_cancel_timer(MTP3_T28_L4_REPORT_HOLD, linkset, 0);
+    mtp3_cancel_timer(MTP3_T25_L4_REPORT_HOLD, linkset, 0);
     box_config.linksets[linkset].l4_report_hold = 0;
     flush_L4_dpc_queue(linkset, CALLER_L4_TRA);
 }
+
+// ---------------------------------------------------------------- timers
+
+namespace {
+void l4_report_hold_expired(int linkset, int) { flush_L4_dpc_queue(linkset, MTP3_TIMER_CALLER); }
+
+constexpr mtp3_timer_action L4_TIMER_ACTIONS[] = {
+    {MTP3_T25_L4_REPORT_HOLD, "T25 layer-4 report hold", l4_report_hold_expired},
+    {MTP3_T28_L4_REPORT_HOLD, "T28 layer-4 report hold", l4_report_hold_expired},
+};
+}  // namespace
+
+const mtp3_timer_table l4_timers{L4_TIMER_ACTIONS};

@@ -8,6 +8,7 @@
 
 #include "daemon/init.hpp"
 #include "daemon/mtp3_balloc.hpp"
+#include "daemon/mtp3_timer.hpp"
 
 constexpr int MAX_INB_ROUTES = 12;
 constexpr int L4_RX_BUFFER_SIZE = 1500;
@@ -89,3 +90,10 @@ void send_m3ua_sccp(int route, const std::uint8_t* msg, int length);
 void send_m3ua_sccp_hp(int route, const std::uint8_t* msg, int length);
 // Circuit identification code of an ISUP MSU (ITU, 12 bits).
 std::uint32_t isup_msu_cic(const msu_bfr* b);
+
+// Timers that hold a link set's reports to layer 4 during its traffic restart,
+// started with (link set, 0): 28 by the restart, 25 never (it is only stopped,
+// and would expire as 28 does).  Their expiry sends the held reports.
+constexpr int MTP3_T25_L4_REPORT_HOLD = 25;
+constexpr int MTP3_T28_L4_REPORT_HOLD = 28;
+extern const mtp3_timer_table l4_timers;

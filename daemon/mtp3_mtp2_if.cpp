@@ -12,6 +12,7 @@
 #include "common/fwmsg.hpp"
 #include "common/toolbox.hpp"
 #include "daemon/cli.hpp"
+#include "daemon/fac_udp.hpp"
 #include "daemon/init.hpp"
 #include "daemon/mtp3_ids.hpp"
 #include "daemon/mtp3_slm.hpp"
@@ -262,3 +263,19 @@ void report_card_link_load() {
         log_link_util(e.linkset, e.link, e.msu_octets, e.total_octets);
     }
 }
+
+// ---------------------------------------------------------------- timers
+
+namespace {
+void link_load_expired(int, int) {
+    report_card_link_load();
+    crosslink_keepalive(200);
+    mtp3_add_timer(MTP3_T35_LINK_LOAD_REPORT, 0, 0);
+}
+
+constexpr mtp3_timer_action MTP2_IF_TIMER_ACTIONS[] = {
+    {MTP3_T35_LINK_LOAD_REPORT, "link load report", link_load_expired},
+};
+}  // namespace
+
+const mtp3_timer_table mtp2_if_timers{MTP2_IF_TIMER_ACTIONS};

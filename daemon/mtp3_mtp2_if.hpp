@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "daemon/mtp3_balloc.hpp"
+#include "daemon/mtp3_timer.hpp"
 
 constexpr unsigned long TARNEL_IOCS_OPSPARMS = 0x40043702UL;
 constexpr unsigned long TARNEL_IOCS_POWER_ON = 0x40043703UL;
@@ -92,3 +93,9 @@ void txc_send_msu(msu_bfr* b);
 std::uint32_t txc_discarded(int linkset, int link);
 void txc_discard_reset();   // start-up and tests: every count back to zero
 void report_card_link_load();
+
+// The periodic link load report, started at start-up with (0, 0): on expiry it
+// reports the card's link load, keeps the crosslink alive and starts itself
+// again.
+constexpr int MTP3_T35_LINK_LOAD_REPORT = 35;
+extern const mtp3_timer_table mtp2_if_timers;

@@ -341,3 +341,18 @@ void mtp3_lsac_ars(int cause, msu_bfr*, int linkset, int link, int caller) {
 void mtp3_lsac_active(int cause, msu_bfr*, int linkset, int link, int caller) {
     lsac_dispatch(LSAC_STATE_ACTIVE, cause, linkset, link, caller);
 }
+
+// ---------------------------------------------------------------- timers
+
+namespace {
+// Signalling link management (Q.704 clause 12): the restart delay is over.
+void lsac_t17_expired(int linkset, int link) {
+    mtp3_lsac(LSAC_CAUSE_T17_EXPIRY, nullptr, linkset, link, MTP3_TIMER_CALLER);
+}
+
+constexpr mtp3_timer_action SLM_TIMER_ACTIONS[] = {
+    {MTP3_T17_LINK_RESTART_DELAY, "T17 link restart delay", lsac_t17_expired},
+};
+}  // namespace
+
+const mtp3_timer_table slm_timers{SLM_TIMER_ACTIONS};

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "daemon/mtp3_balloc.hpp"
+#include "daemon/mtp3_timer.hpp"
 
 constexpr int LLSC_STATE_INACTIVE = 0;
 constexpr int LLSC_STATE_ACTIVE = 1;
@@ -56,3 +57,8 @@ void mtp3_lsac_ars(int cause, msu_bfr* b, int linkset, int link, int caller);
 void mtp3_lsac_active(int cause, msu_bfr* b, int linkset, int link, int caller);
 void lsac_wait_t17(int linkset, int link);
 void llsc_activate_linkset(int linkset);
+
+// Timer of link set activation, started with (link set, link): delay to avoid
+// oscillation of initial alignment failure and link restart (Q.704 clause 16.8).
+constexpr int MTP3_T17_LINK_RESTART_DELAY = 17;
+extern const mtp3_timer_table slm_timers;

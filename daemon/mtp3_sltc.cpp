@@ -217,3 +217,19 @@ void print_slt(msu_bfr* b, const char* text) {
     for (; i < length; ++i) put("0x%02x ", d[i]);
     zar_thread_log_print(out, sizeof out);
 }
+
+// ---------------------------------------------------------------- timers
+
+namespace {
+// The next cycle is started before the test messages of this one go out.
+void sltc_cycle_expired(int, int) {
+    mtp3_add_timer(MTP3_T36_LINK_TEST_CYCLE, 0, 0);
+    sltc_send_all();
+}
+
+constexpr mtp3_timer_action SLTC_TIMER_ACTIONS[] = {
+    {MTP3_T36_LINK_TEST_CYCLE, "link test cycle", sltc_cycle_expired},
+};
+}  // namespace
+
+const mtp3_timer_table sltc_timers{SLTC_TIMER_ACTIONS};

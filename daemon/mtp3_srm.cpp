@@ -371,3 +371,16 @@ void mtp3_srm_answer_srst(int linkset, int link, int h1, std::uint32_t cpc) {
         log_info(FILE_NAME, fn, 2, "route set test answered:lsi/cpc/asked/answer follow", linkset, cpc,
                  h1 == SRM_H1_RST ? "RST" : "RSR", tfx_name(now));
 }
+
+// ---------------------------------------------------------------- timers
+
+namespace {
+// Q.704 clause 13.5: T10 expired, the route set tests are sent again.
+void srst_t10_expired(int, int) { mtp3_srm_srst(); }
+
+constexpr mtp3_timer_action SRM_TIMER_ACTIONS[] = {
+    {MTP3_T10_ROUTE_SET_TEST, "T10 route set test", srst_t10_expired},
+};
+}  // namespace
+
+const mtp3_timer_table srm_timers{SRM_TIMER_ACTIONS};

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "daemon/mtp3_balloc.hpp"
+#include "daemon/mtp3_timer.hpp"
 
 struct srst_entry {
     std::int32_t in_use;       // -1 when the entry holds a test
@@ -52,3 +53,8 @@ void mtp3_srm_route_changed(std::uint32_t dpc);
 void mtp3_srm_forget_routes();
 // A route set test (RST H1 1, RSR H1 2) from the adjacent node of the link set.
 void mtp3_srm_answer_srst(int linkset, int link, int h1, std::uint32_t cpc);
+
+// Timer of the route set test cycle, started with (0, 0): waiting to repeat
+// the signalling route set test messages (Q.704 clause 13.5, timer T10).
+constexpr int MTP3_T10_ROUTE_SET_TEST = 10;
+extern const mtp3_timer_table srm_timers;

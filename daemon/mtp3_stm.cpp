@@ -1370,3 +1370,28 @@ void mtp3_tsfc(int cause, std::uint32_t* pc, int, int linkset, int caller) {
     if (r == nullptr) log_fatal(FILE_ID, TSFC_FN, "undefined state:cause/caller follow", cause, caller);
     r->handler(tsfc_event{cause, pc, linkset, caller});
 }
+
+// ---------------------------------------------------------------- timers
+
+namespace {
+// Changeover (Q.704 clause 5): T1, the time-controlled diversion is over; T2,
+// the changeover order was not acknowledged.
+void tcoc_t1_expired(int linkset, int link) { mtp3_tcoc(linkset, link, TCOC_CAUSE_T1_EXPIRY, MTP3_TIMER_CALLER); }
+void tcoc_t2_expired(int linkset, int link) { mtp3_tcoc(linkset, link, TCOC_CAUSE_T2_EXPIRY, MTP3_TIMER_CALLER); }
+// Changeback (Q.704 clause 6): T3, the time-controlled diversion is over; T4
+// and T5, the changeback declaration was not acknowledged at the first and at
+// the second attempt.
+void tcbc_t3_expired(int linkset, int link) { mtp3_tcbc(linkset, link, 0, TCBC_CAUSE_T3_EXPIRY, MTP3_TIMER_CALLER); }
+void tcbc_t4_expired(int linkset, int link) { mtp3_tcbc(linkset, link, 0, TCBC_CAUSE_T4_EXPIRY, MTP3_TIMER_CALLER); }
+void tcbc_t5_expired(int linkset, int link) { mtp3_tcbc(linkset, link, 0, TCBC_CAUSE_T5_EXPIRY, MTP3_TIMER_CALLER); }
+
+constexpr mtp3_timer_action STM_TIMER_ACTIONS[] = {
+    {MTP3_T1_CHANGEOVER_DELAY, "T1 changeover delay", tcoc_t1_expired},
+    {MTP3_T2_CHANGEOVER_ACK, "T2 changeover acknowledgement", tcoc_t2_expired},
+    {MTP3_T3_CHANGEBACK_DIVERSION, "T3 changeback diversion", tcbc_t3_expired},
+    {MTP3_T4_CHANGEBACK_ACK, "T4 changeback acknowledgement", tcbc_t4_expired},
+    {MTP3_T5_CHANGEBACK_ACK_REPEAT, "T5 changeback acknowledgement repeated", tcbc_t5_expired},
+};
+}  // namespace
+
+const mtp3_timer_table stm_timers{STM_TIMER_ACTIONS};

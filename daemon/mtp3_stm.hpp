@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "daemon/mtp3_balloc.hpp"
+#include "daemon/mtp3_timer.hpp"
 
 // Changeover.
 constexpr int TCOC_STATE_IDLE = 0;
@@ -126,3 +127,12 @@ void mtp3_tsfc(int cause, std::uint32_t* pc, int unused, int linkset, int caller
 // stays the caller's.
 void mtp3_tsfc_congestion(const msu_bfr* b, int caller);
 void mtp3_tsfc_congestion_reset();   // start-up and tests: no report made yet
+
+// Timers of changeover and changeback (Q.704 clause 16.8), each started with
+// (link set, link); stm_timers names their expiry actions.
+constexpr int MTP3_T1_CHANGEOVER_DELAY = 1;       // delay to avoid mis-sequencing on changeover
+constexpr int MTP3_T2_CHANGEOVER_ACK = 2;         // waiting for the changeover acknowledgement
+constexpr int MTP3_T3_CHANGEBACK_DIVERSION = 3;   // time-controlled diversion delay on changeback
+constexpr int MTP3_T4_CHANGEBACK_ACK = 4;         // waiting for the changeback acknowledgement (first attempt)
+constexpr int MTP3_T5_CHANGEBACK_ACK_REPEAT = 5;  // waiting for the changeback acknowledgement (second attempt)
+extern const mtp3_timer_table stm_timers;

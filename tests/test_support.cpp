@@ -89,6 +89,7 @@ void velarn_test_reset(int verbose_group) {
     fake_tarnel_reset();
     mtp3_binit();
     mtp3_init_timers();
+    register_mtp3_timers();
     mtp3_smh_init();
     mtp3_srm_init();
     txc_discard_reset();
