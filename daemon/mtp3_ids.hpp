@@ -29,7 +29,9 @@ constexpr int CALLER_L4_TRA = 128;        // layer-4 reports released by a traff
 // ---------------------------------------------------------------- release ids
 
 // Signalling link test control (mtp3_sltc).
-constexpr int RELEASE_SLTA_SENT = 4;              // SLTM answered (or not, on an fbi link / short pattern)
+constexpr int RELEASE_SLTM_ANSWERED = 4;           // SLTM answered with an SLTA
+constexpr int RELEASE_SLTM_ON_FBI_LINK = 4;        // SLTM not answered on a failed, blocked or inhibited link
+constexpr int RELEASE_SLTM_SHORT = 4;              // SLTM shorter than its length indicator
 constexpr int RELEASE_SLTA_CHECKED = 5;           // received SLTA compared
 constexpr int RELEASE_SLT_BAD_H1 = 6;             // link test message of another H1
 

@@ -516,7 +516,7 @@ void control_to_L4_tra(int linkset) {
 // ---------------------------------------------------------------- timers
 
 namespace {
-void l4_report_hold_expired(int linkset, int) { flush_L4_dpc_queue(linkset, MTP3_TIMER_CALLER); }
+void l4_report_hold_expired(int linkset, int) { flush_L4_dpc_queue(linkset, CALLER_TIMER); }
 
 constexpr mtp3_timer_action L4_TIMER_ACTIONS[] = {
     {MTP3_T25_L4_REPORT_HOLD, "T25 layer-4 report hold", l4_report_hold_expired},

@@ -366,8 +366,8 @@ TEST_F(L4, StatusReportsGoToEveryIsupRoute) {
 
 TEST_F(L4, HeldDavaReportsReleasedInOrderByTrafficRestartAllowed) {
     box_config.linksets[1].l4_report_hold = -1;
-    mtp3_add_timer(28, 1, 0);
-    mtp3_add_timer(25, 1, 0);
+    mtp3_add_timer(MTP3_T28_L4_REPORT_HOLD, 1, 0);
+    mtp3_add_timer(MTP3_T25_L4_REPORT_HOLD, 1, 0);
     const std::size_t timers = mtp3_timer_count();
     for (std::uint32_t pc = 1; pc <= 249; ++pc) control_to_L4_queue(pc, 1);
     EXPECT_EQ(l4_dpc_queue[1].count, 248);
@@ -397,7 +397,7 @@ TEST_F(L4, HeldDavaReportsReleasedInOrderByTrafficRestartAllowed) {
 TEST_F(L4, HeldDavaReportsReleasedByTimer28) {
     box_config.mtp3_timers[28] = {0, 10000000};
     box_config.linksets[1].l4_report_hold = -1;
-    mtp3_add_timer(28, 1, 0);
+    mtp3_add_timer(MTP3_T28_L4_REPORT_HOLD, 1, 0);
     control_to_L4_queue(2001, 1);
     control_to_L4_queue(2002, 1);
     clear_log();

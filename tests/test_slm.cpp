@@ -117,7 +117,7 @@ TEST(Lsac, StateTable) {
         EXPECT_EQ(lsc_calls(), cmds);
         EXPECT_EQ(lk(0, 1).lsac_state, c.new_state);
         EXPECT_EQ(box_config.linksets[0].emergency, c.emergency);
-        EXPECT_EQ(mtp3_timer_running(17, 0, 1), c.t17 ? 1 : 0);
+        EXPECT_EQ(mtp3_timer_running(MTP3_T17_LINK_RESTART_DELAY, 0, 1), c.t17 ? 1 : 0);
         EXPECT_EQ(mtp3_timer_count(), c.t17 ? 1 : 0);
         EXPECT_EQ(lk(0, 0).lsac_state, LSAC_STATE_INACTIVE) << "the other link of the set is untouched";
     }
@@ -245,7 +245,7 @@ TEST(Llsc, StateTable) {
         EXPECT_EQ(mtp3_timer_count(), c.links_waiting);
         for (int link : {0, 1}) {
             EXPECT_EQ(lk(0, link).lsac_state, c.links_waiting != 0 ? LSAC_STATE_WAIT : LSAC_STATE_INACTIVE);
-            EXPECT_EQ(mtp3_timer_running(17, 0, link), c.links_waiting != 0 ? 1 : 0);
+            EXPECT_EQ(mtp3_timer_running(MTP3_T17_LINK_RESTART_DELAY, 0, link), c.links_waiting != 0 ? 1 : 0);
         }
         EXPECT_EQ(box_config.linksets[1].llsc_state, LLSC_STATE_INACTIVE);
         EXPECT_EQ(lk(1, 0).lsac_state, LSAC_STATE_INACTIVE) << "other link sets are untouched";
@@ -267,7 +267,7 @@ TEST(Llsc, RestartOfAnActiveLinkSetReachesEveryLinkInItsState) {
     lk(0, 2).lsac_state = LSAC_STATE_ACTIVE;
     mtp3_llsc(LLSC_CAUSE_RESTART, 0, 110);
     EXPECT_EQ(lk(0, 0).lsac_state, LSAC_STATE_WAIT);
-    EXPECT_EQ(mtp3_timer_running(17, 0, 0), 1);
+    EXPECT_EQ(mtp3_timer_running(MTP3_T17_LINK_RESTART_DELAY, 0, 0), 1);
     EXPECT_EQ(lk(0, 1).lsac_state, LSAC_STATE_ARS);
     EXPECT_EQ(lk(0, 2).lsac_state, LSAC_STATE_ACTIVE);
     EXPECT_EQ(mtp3_timer_count(), 1);
