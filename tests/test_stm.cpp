@@ -548,7 +548,7 @@ TEST(Tcbc, ChangebackCodesWrapAtEightBits) {
     link_up(0, 0);
     lk(0, 1).fail = 0;
     cbc_counter = 255;
-    mtp3_tcbc(0, 1, 0, TCBC_CAUSE_SIG_LINK_AVAILABLE, 112);
+    mtp3_tcbc(0, 1, 0, TCBC_CAUSE_SIG_LINK_AVAILABLE, CALLER_TLAC);
     expect_sent({about_link1(0, 0, SNM_H0_CHM, SNM_H1_CBD, 0)});
 }
 
@@ -772,7 +772,7 @@ TEST(Tlac, StateTable) {
 TEST(Tlac, FirstInServiceStartsChangebackWithCodeOne) {
     tlac_case c{.state = TLAC_STATE_UNAVAIL, .cause = 50, .fail = -1};
     tlac_fixture(c);
-    mtp3_tlac(0, 1, 50, 114);
+    mtp3_tlac(0, 1, TLAC_CAUSE_SIG_LINK_AVAILABLE, CALLER_LSAC);
     EXPECT_EQ(cbc_counter, 2) << "link availability takes code 1, the CBD carries code 2";
     EXPECT_EQ(lk(0, 1).tcbc_state, TCBC_STATE_FIRST_ATTEMPT);
     EXPECT_EQ(mtp3_timer_running(MTP3_T4_CHANGEBACK_ACK, 0, 1), 1);
@@ -848,7 +848,7 @@ TEST(Tsrc, FirstLinkOfALinkSetRunsItsTrafficRestart) {
     build();
     box_config.linksets[0].llsc_state = LLSC_STATE_ACTIVE;
     link_up(1, 0);  // the adjacent node 200 is reachable over link set 1 (alternate path)
-    mtp3_tsrc(0, 0, TSRC_CAUSE_SIG_LINK_AVAILABLE, 112);
+    mtp3_tsrc(0, 0, TSRC_CAUSE_SIG_LINK_AVAILABLE, CALLER_TLAC);
     std::vector<std::string> want{
         "I:mtp3_stm:mtp3_tsrc:TSRC_CAUSE_SIG_LINK_AVAILABLE:lsi/path-cnt/this-path/links-in-this-path follows:0:1:0:0",
         "W:mtp3_slm:mtp3_llsc:LLSC_STATE_ACTIVE/LLSC_CAUSE_EMERGENCY_CEASES:lsi/caller follows:0:111",
@@ -869,7 +869,7 @@ TEST(Tsrc, FurtherLinkAvailableOnlyWritesItsLine) {
     build();
     link_up(0, 1);
     lk(0, 0).sig_link_avail = 0;
-    mtp3_tsrc(0, 0, TSRC_CAUSE_SIG_LINK_AVAILABLE, 112);
+    mtp3_tsrc(0, 0, TSRC_CAUSE_SIG_LINK_AVAILABLE, CALLER_TLAC);
     EXPECT_EQ(mgmt_lines(), (std::vector<std::string>{
                                 "I:mtp3_stm:mtp3_tsrc:TSRC_CAUSE_SIG_LINK_AVAILABLE:lsi/path-cnt/this-path/links-in-this-path follows:0:1:0:1"}));
     EXPECT_EQ(lk(0, 0).sig_link_avail, -1);
@@ -883,7 +883,7 @@ TEST(Tsrc, LastLinkUnavailableRemovesItForDestinationsNowUnreachable) {
     box_config.linksets[0].llsc_state = LLSC_STATE_ACTIVE;
     link_up(0, 0);
     link_up(1, 0);  // 200 stays reachable over its alternate path; 400 does not
-    mtp3_tsrc(0, 0, TSRC_CAUSE_SIG_LINK_UNAVAILABLE, 112);
+    mtp3_tsrc(0, 0, TSRC_CAUSE_SIG_LINK_UNAVAILABLE, CALLER_TLAC);
     auto tsrc = lines_with(":mtp3_stm:mtp3_tsrc:");
     EXPECT_EQ(tsrc, (std::vector<std::string>{
                         "I:mtp3_stm:mtp3_tsrc:TSRC_CAUSE_SIG_LINK_UNAVAILABLE:lsi/path-cnt/this-path/links-in-this-path follows:0:1:0:1",
@@ -900,7 +900,7 @@ TEST(Tsrc, LinkWithOthersStillInThePathOnlyLosesItsMark) {
     build();
     link_up(0, 0);
     link_up(0, 1);
-    mtp3_tsrc(0, 0, TSRC_CAUSE_SIG_LINK_UNAVAILABLE, 112);
+    mtp3_tsrc(0, 0, TSRC_CAUSE_SIG_LINK_UNAVAILABLE, CALLER_TLAC);
     EXPECT_EQ(mgmt_lines(), (std::vector<std::string>{
                                 "I:mtp3_stm:mtp3_tsrc:TSRC_CAUSE_SIG_LINK_UNAVAILABLE:lsi/path-cnt/this-path/links-in-this-path follows:0:1:0:2"}));
     EXPECT_EQ(lk(0, 0).sig_link_avail, 0);
@@ -912,10 +912,10 @@ TEST(Tsrc, LinkWithOthersStillInThePathOnlyLosesItsMark) {
 TEST(Tsrc, SecondLinkAvailableBeforeTheFirstChangebackEndsRunsNoSecondRestart) {
     build();
     box_config.linksets[0].llsc_state = LLSC_STATE_ACTIVE;
-    mtp3_tsrc(0, 0, TSRC_CAUSE_SIG_LINK_AVAILABLE, 112);
+    mtp3_tsrc(0, 0, TSRC_CAUSE_SIG_LINK_AVAILABLE, CALLER_TLAC);
     clear_log();
     fake_tarnel_reset();
-    mtp3_tsrc(0, 1, TSRC_CAUSE_SIG_LINK_AVAILABLE, 112);
+    mtp3_tsrc(0, 1, TSRC_CAUSE_SIG_LINK_AVAILABLE, CALLER_TLAC);
     EXPECT_EQ(mgmt_lines(), (std::vector<std::string>{tsrc_line(30, 1)}))
         << dump_log();
     EXPECT_EQ(mtp3_timer_count(), 1);  // timer 28 of the first link only
@@ -930,12 +930,12 @@ TEST(Tsrc, AllLinksFailingBeforeTheirChangeoversEndMakeTheLastOneTheLast) {
     link_up(0, 0);
     link_up(0, 1);
     link_up(1, 0);  // 200 stays reachable over its alternate path; 400 does not
-    mtp3_tsrc(0, 0, TSRC_CAUSE_SIG_LINK_UNAVAILABLE, 112);
+    mtp3_tsrc(0, 0, TSRC_CAUSE_SIG_LINK_UNAVAILABLE, CALLER_TLAC);
     EXPECT_EQ(lines_with(":mtp3_stm:mtp3_tsrc:"),
               (std::vector<std::string>{"I:mtp3_stm:mtp3_tsrc:TSRC_CAUSE_SIG_LINK_UNAVAILABLE:lsi/path-cnt/this-path/links-in-this-path follows:0:1:0:2"}));
     EXPECT_EQ(count_lines(LLSC_EMERG), 0);
     clear_log();
-    mtp3_tsrc(0, 1, TSRC_CAUSE_SIG_LINK_UNAVAILABLE, 112);
+    mtp3_tsrc(0, 1, TSRC_CAUSE_SIG_LINK_UNAVAILABLE, CALLER_TLAC);
     EXPECT_EQ(lines_with(":mtp3_stm:mtp3_tsrc:"),
               (std::vector<std::string>{
                   "I:mtp3_stm:mtp3_tsrc:TSRC_CAUSE_SIG_LINK_UNAVAILABLE:lsi/path-cnt/this-path/links-in-this-path follows:0:1:0:1",
@@ -954,22 +954,22 @@ TEST(Tsrc, OtherCausesAndStates) {
     box_config.linksets[0].path_count = 0;
     box_config.linksets[0].paths[0] = 1;
     link_up(1, 0);
-    mtp3_tsrc(0, 0, TSRC_CAUSE_SIG_LINK_UNAVAILABLE, 112);
+    mtp3_tsrc(0, 0, TSRC_CAUSE_SIG_LINK_UNAVAILABLE, CALLER_TLAC);
     EXPECT_EQ(mgmt_lines().front(),
               "I:mtp3_stm:mtp3_tsrc:TSRC_CAUSE_SIG_LINK_UNAVAILABLE:lsi/path-cnt/this-path/links-in-this-path follows:0:0:1:0");
     clear_log();
-    mtp3_tsrc(0, 0, TSRC_CAUSE_REMOTE_INHIBIT, 112);
-    mtp3_tsrc(0, 0, TSRC_CAUSE_REMOTE_UNINHIBIT, 112);
+    mtp3_tsrc(0, 0, TSRC_CAUSE_REMOTE_INHIBIT, CALLER_TLAC);
+    mtp3_tsrc(0, 0, TSRC_CAUSE_REMOTE_UNINHIBIT, CALLER_TLAC);
     EXPECT_TRUE(mgmt_lines().empty());
-    mtp3_tsrc(0, 0, 34, 112);
+    mtp3_tsrc(0, 0, 34, CALLER_TLAC);
     EXPECT_EQ(mgmt_lines(), (std::vector<std::string>{"W:mtp3_stm:mtp3_tsrc:avail state, cause undefined or not handled:lsi/li/cause/caller follow:0:0:34:112"}));
     clear_log();
     lk(0, 0).tsrc_state = TSRC_STATE_RESERVED_5;
-    mtp3_tsrc(0, 0, TSRC_CAUSE_SIG_LINK_AVAILABLE, 112);
+    mtp3_tsrc(0, 0, TSRC_CAUSE_SIG_LINK_AVAILABLE, CALLER_TLAC);
     EXPECT_EQ(mgmt_lines(), (std::vector<std::string>{"I:mtp3_stm:mtp3_tsrc:TODO:state value follows:5"}));
     EXPECT_EQ(lk(0, 0).sig_link_avail, 0);
     lk(0, 0).tsrc_state = TSRC_STATE_RESERVED_5 + 1;  // just past the table
-    EXPECT_EQ(expect_fatal([] { mtp3_tsrc(0, 0, 30, 112); }), "F:mtp3_stm:mtp3_tsrc:undefined state:lsi/li/cause/caller follow:0:0:30:112");
+    EXPECT_EQ(expect_fatal([] { mtp3_tsrc(0, 0, 30, CALLER_TLAC); }), "F:mtp3_stm:mtp3_tsrc:undefined state:lsi/li/cause/caller follow:0:0:30:112");
 }
 
 // ---------------------------------------------------------------- signalling traffic flow control
@@ -993,12 +993,12 @@ TEST(Tsfc, StatesAndCauses) {
         SCOPED_TRACE(std::to_string(r.state) + "/" + std::to_string(r.cause));
         clear_log();
         box_config.tsfc_state = r.state;
-        mtp3_tsfc(r.cause, &pc, -1, 0, 111);
+        mtp3_tsfc(r.cause, &pc, -1, 0, CALLER_TSRC);
         EXPECT_EQ(mgmt_lines(), r.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{r.line});
         EXPECT_EQ(box_config.tsfc_state, r.state);
     }
     box_config.tsfc_state = TSFC_STATE_IDLE + 1;  // just past the table
-    EXPECT_EQ(expect_fatal([&] { mtp3_tsfc(22, &pc, -1, 0, 111); }), "F:mtp3_stm:mtp3_tsfc:undefined state:cause/caller follow:22:111");
+    EXPECT_EQ(expect_fatal([&] { mtp3_tsfc(22, &pc, -1, 0, CALLER_TSRC); }), "F:mtp3_stm:mtp3_tsfc:undefined state:cause/caller follow:22:111");
 }
 
 }  // namespace
