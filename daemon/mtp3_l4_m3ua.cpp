@@ -383,7 +383,8 @@ void send_m3ua_sccp_hp(int route, const std::uint8_t* msg, int length) {
 // ---------------------------------------------------------------- from MTP3
 
 std::uint32_t isup_msu_cic(const msu_bfr* b) {
-    return b->data[MSU_LABEL + 4] | (static_cast<std::uint32_t>(b->data[MSU_LABEL + 5] & 0x0F) << 8);
+    const std::uint8_t* cic = &b->data[MSU_LABEL + LABEL_OCTETS];   // the ISUP message after the label
+    return cic[0] | (static_cast<std::uint32_t>(cic[1] & 0x0F) << 8);
 }
 
 void transfer_mtp3_to_m3ua(msu_bfr* b) {

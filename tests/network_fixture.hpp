@@ -29,10 +29,8 @@ enum su_kind { SU_FISU = 0, SU_LSSU = 1, SU_MSU = 2, SU_BAD = 3 };
 constexpr int DIR_A_TO_B = 0;
 constexpr int DIR_B_TO_A = 1;
 
-// Service indicators of the network management and test messages; their
-// heading octets (HEAD_COO, HEAD_SLTM, ...) are those of common/mtp3_msg.
-constexpr int SNM_SI = SI_SNM;
-constexpr int SLT_SI = SI_SNTM;
+// Service indicators (SI_SNM, ...) and heading octets (HEAD_COO, HEAD_SLTM,
+// ...) of the records are those of common/mtp3_msg.
 
 struct su_record {
     std::uint64_t t_ms;        // since the relay started

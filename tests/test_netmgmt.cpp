@@ -401,7 +401,7 @@ TEST(NetMgmt, TwoNodesExchangeOneTraEachWay) {
     for (int dir : {DIR_A_TO_B, DIR_B_TO_A}) {
         std::size_t tras = 0;
         for (const auto& r : net.relay.records())
-            tras += (r.kind == SU_MSU && r.si == SNM_SI && r.head == HEAD_TRA && r.dir == dir) ? 1 : 0;
+            tras += (r.kind == SU_MSU && r.si == SI_SNM && r.head == HEAD_TRA && r.dir == dir) ? 1 : 0;
         EXPECT_EQ(tras, 1u) << dir;
     }
     for (daemon_proc* n : {net.a.get(), net.b.get()}) {
