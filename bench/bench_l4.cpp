@@ -49,9 +49,9 @@ void quiet(const char*) {}
 msu_bfr isup_msu() {
     msu_bfr m;
     std::memset(&m, 0, sizeof m);
-    m.data[MSU_SIO] = 0x85;
+    m.data[MSU_SIO] = sio_encode(SI_ISUP, 0, 2);
     msu_set_label(&m, OWN_PC, ADJ_PC, 5);
-    for (int i = 0; i < USER_OCTETS; ++i) m.data[8 + i] = static_cast<std::uint8_t>(i);
+    for (int i = 0; i < USER_OCTETS; ++i) m.data[MSU_LABEL + LABEL_OCTETS + i] = static_cast<std::uint8_t>(i);
     m.length = 10 + USER_OCTETS;
     return m;
 }

@@ -149,10 +149,10 @@ void peer_send(msu_bfr* m, int sls) {
     m->slot = 0;
     m->linkset = 0;
     m->link = 0;
-    m->data[3] = 0x85;
+    m->data[MSU_SIO] = sio_encode(SI_ISUP, 0, 2);
     msu_set_label(m, TRANSIT_DPC, 321, sls);
-    for (int i = 8; i < 23; i++) m->data[i] = static_cast<std::uint8_t>(i);
-    m->length = 3 + 20 + 2;
+    for (int i = MSU_LABEL + LABEL_OCTETS; i < 23; i++) m->data[i] = static_cast<std::uint8_t>(i);
+    m->length = msu_length_for(23 - MSU_SIO - 1 - LABEL_OCTETS);
     peer_ioctl(TARNEL_IOCS_PUTMSU, m);
 }
 

@@ -117,9 +117,9 @@ void transit_network(std::uint32_t dpc) {
         t.slot = 5;
         t.linkset = 2;
         t.link = 0;
-        t.data[MSU_SIO] = 0x85;
+        t.data[MSU_SIO] = sio_encode(SI_ISUP, 0, 2);
         msu_set_label(&t, dpc, 3000, sls);
-        for (int i = 0; i < 20; ++i) t.data[8 + i] = static_cast<std::uint8_t>(i);
+        for (int i = 0; i < 20; ++i) t.data[MSU_LABEL + LABEL_OCTETS + i] = static_cast<std::uint8_t>(i);
         t.length = 10 + 20;
     }
     pending = 0;

@@ -23,6 +23,7 @@
 #include "daemon/cli.hpp"
 #include "daemon/fac_udp.hpp"
 #include "daemon/mtp3_balloc.hpp"
+#include "daemon/mtp3_ids.hpp"
 #include "daemon/mtp3_l4_m3ua.hpp"
 #include "daemon/mtp3_mtp2_if.hpp"
 #include "daemon/mtp3_slm.hpp"
@@ -260,11 +261,11 @@ void get_mtp2link_ft_fi_si(int ls, int j) {
     l.facility = rec.facility;
     l.slot = rec.slot;
     l.slc = j;
-    l.lsac_state = 0;
-    l.tlac_state = 1;
-    l.tsrc_state = 0;
-    l.tcoc_state = 0;
-    l.tcbc_state = 0;
+    l.lsac_state = LSAC_STATE_INACTIVE;
+    l.tlac_state = TLAC_STATE_UNAVAIL;
+    l.tsrc_state = TSRC_STATE_AVAIL;
+    l.tcoc_state = TCOC_STATE_IDLE;
+    l.tcbc_state = TCBC_STATE_IDLE;
     l.fail = -1;
 }
 
@@ -513,7 +514,7 @@ void conf_mtp3linksets() {
         linkset_rec& set = box_config.linksets[k];
         set.configured = 1;
         set.emergency = -1;
-        set.llsc_state = 0;
+        set.llsc_state = LLSC_STATE_INACTIVE;
         set.l4_report_hold = 0;
         set.apc = get_uint32_t("MTP3LINKSETS apc", 1);
         check_point_code("conf_mtp3linksets", "[MTP3LINKSETS]", k, "adjacent point code over 14 bits", set.apc);
@@ -726,9 +727,9 @@ void init(int argc, char** argv) {
     power_on_links();
     start_card_facilities();
     remove_cardctl_lock();
-    box_config.tprc_state = 0;
-    box_config.tsfc_state = 1;
-    mtp3_tprc(41, -1);
+    box_config.tprc_state = TPRC_STATE_IDLE;
+    box_config.tsfc_state = TSFC_STATE_IDLE;
+    mtp3_tprc(TPRC_CAUSE_SP_RESTART_IND, CALLER_START_UP);
     mtp3_add_timer(MTP3_T35_LINK_LOAD_REPORT, 0, 0);
     mtp3_add_timer(MTP3_T36_LINK_TEST_CYCLE, 0, 0);
     if (log_thread_start() != 0) {

@@ -58,6 +58,14 @@ void send_isup_to_L4(msu_bfr* b);
 void send_sccp_to_L4(msu_bfr* b);
 void transfer_mtp3_to_m3ua(msu_bfr* b);
 
+// Report causes of control_to_L4: a DAVA, a DUNA, an SCON; 3 to 5 are
+// reserved and not sent.
+constexpr int L4_REPORT_DAVA = 0;
+constexpr int L4_REPORT_DUNA = 1;
+constexpr int L4_REPORT_SCON = 2;
+constexpr int L4_REPORT_RESERVED_3 = 3;
+constexpr int L4_REPORT_RESERVED_4 = 4;
+constexpr int L4_REPORT_RESERVED_5 = 5;
 void control_to_L4(int cause, std::uint32_t pc, int caller);
 void control_to_L4_queue(std::uint32_t pc, int linkset);
 void control_to_L4_tra(int linkset);

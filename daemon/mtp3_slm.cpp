@@ -12,6 +12,7 @@
 #include "common/fwmsg.hpp"
 #include "daemon/mtp3_fsm.hpp"
 #include "daemon/net_tables.hpp"
+#include "daemon/mtp3_ids.hpp"
 #include "daemon/mtp3_mtp2_if.hpp"
 #include "daemon/mtp3_sltc.hpp"
 #include "daemon/mtp3_stm.hpp"
@@ -19,12 +20,6 @@
 
 namespace {
 constexpr const char* FILE_ID = "mtp3_slm";
-
-// Caller ids this module passes on.
-constexpr int CALLER_LSAC = 114;
-constexpr int CALLER_LLSC = 113;
-
-constexpr int T17 = 17;
 
 ls_link& link_rec(int linkset, int link) { return box_config.linksets[linkset].links[link]; }
 
@@ -295,7 +290,7 @@ static_assert(fsm_table_sound(LLSC_TABLE));
 }  // namespace
 
 void lsac_wait_t17(int linkset, int link) {
-    mtp3_add_timer(T17, linkset, link);
+    mtp3_add_timer(MTP3_T17_LINK_RESTART_DELAY, linkset, link);
     lsac_enter(linkset, link, LSAC_STATE_WAIT);
 }
 
@@ -347,7 +342,7 @@ void mtp3_lsac_active(int cause, msu_bfr*, int linkset, int link, int caller) {
 namespace {
 // Signalling link management (Q.704 clause 12): the restart delay is over.
 void lsac_t17_expired(int linkset, int link) {
-    mtp3_lsac(LSAC_CAUSE_T17_EXPIRY, nullptr, linkset, link, MTP3_TIMER_CALLER);
+    mtp3_lsac(LSAC_CAUSE_T17_EXPIRY, nullptr, linkset, link, CALLER_TIMER);
 }
 
 constexpr mtp3_timer_action SLM_TIMER_ACTIONS[] = {

@@ -3,14 +3,15 @@
 
 #include <cstdint>
 
+#include "common/mtp3_msg.hpp"
 #include "daemon/mtp3_balloc.hpp"
 #include "daemon/mtp3_timer.hpp"
 
 // Link test control keeps no state of its own (no SLTA supervision): one
 // state, and the causes are the H1 codes of the received test messages.
 constexpr int SLTC_STATE_IDLE = 0;
-constexpr int SLTC_CAUSE_SLTM = 1;  // H1 of a signalling link test message
-constexpr int SLTC_CAUSE_SLTA = 2;  // H1 of a signalling link test acknowledgement
+constexpr int SLTC_CAUSE_SLTM = SLT_H1_SLTM;  // H1 of a signalling link test message
+constexpr int SLTC_CAUSE_SLTA = SLT_H1_SLTA;  // H1 of a signalling link test acknowledgement
 
 void mtp3_sltc(msu_bfr* b, std::uint8_t* sio);
 void mtp3_send_sltm(int linkset, int link);

@@ -37,8 +37,6 @@ void mtp3_srm_srst();
 // The node as a transfer point telling its neighbours (Q.704 clause 13).
 // srm_broadcast: nonzero (the default) when TFP/TFA are broadcast.
 extern int srm_broadcast;
-constexpr int DEST_ACCESSIBLE = 22;
-constexpr int DEST_INACCESSIBLE = 23;
 // Sends TFP/TFR/TFA (H1 1/3/5) concerning cpc to the adjacent node of the link
 // set, on the given link when it can carry it, else on an available one; -1
 // when sent, 0 when the link set has no link to send it on.

@@ -20,6 +20,7 @@
 #include "daemon/cli.hpp"
 #include "daemon/init.hpp"
 #include "daemon/mtp3_fsm.hpp"
+#include "daemon/mtp3_ids.hpp"
 #include "daemon/mtp3_l4_m3ua.hpp"
 #include "daemon/mtp3_mtp2_if.hpp"
 #include "daemon/mtp3_slm.hpp"
@@ -32,47 +33,10 @@ int cbc_counter;
 namespace {
 constexpr const char* FILE_ID = "mtp3_stm";
 
-// Caller ids passed on by this module.
-constexpr int CALLER_TCBC = 108;
-constexpr int CALLER_TCOC = 109;
-constexpr int CALLER_TPRC = 110;
-constexpr int CALLER_TSRC = 111;
-constexpr int CALLER_TLAC = 112;
-
-// Release ids.
-constexpr int RELEASE_RETRIEVAL_END = 51;
-constexpr int RELEASE_TLAC_SNM = 52;
-constexpr int RELEASE_TCBC_SNM = 53;
-constexpr int RELEASE_TCOC_SNM = 56;
-
-// Timer numbers.
-constexpr int T1 = 1;
-constexpr int T2 = 2;
-constexpr int T3 = 3;
-constexpr int T4 = 4;
-constexpr int T5 = 5;
-constexpr int T28 = 28;
-
-// Heading codes (Q.704) of the messages sent here.
-constexpr int H0_CHM = 1;
-constexpr int H1_CBD = 5;
-constexpr int H1_CBA = 6;
-constexpr int H0_ECM = 2;
-constexpr int H1_ECO = 1;
-constexpr int H1_ECA = 2;
-constexpr int H0_MIM = 6;
-constexpr int H1_LIN = 1;
-constexpr int H1_LUN = 2;
-constexpr int H1_LIA = 3;
-constexpr int H1_LUA = 4;
-constexpr int H1_LID = 5;
-constexpr int H0_TRM = 7;
-constexpr int H1_TRA = 1;
-
 // SNM message octets in msu_bfr::data: SIO, label, heading, one more octet.
-constexpr int SNM_LENGTH_H0H1 = 10;
-constexpr int SNM_LENGTH_HEADING_ONLY = 11;
-constexpr int SNM_LENGTH_ONE_OCTET = 12;
+constexpr int SNM_LENGTH_H0H1 = msu_length_for(0);
+constexpr int SNM_LENGTH_HEADING_ONLY = msu_length_for(1);
+constexpr int SNM_LENGTH_ONE_OCTET = msu_length_for(2);
 static_assert(MSU_H0H1 + 1 < static_cast<int>(sizeof(msu_bfr::data)));
 
 ls_link& link_rec(int linkset, int link) { return box_config.linksets[linkset].links[link]; }
@@ -115,8 +79,8 @@ void warn_unknown_label(const char* fn, const msu_bfr* b, int cause, int caller)
                 b->facility, b->slot, msu_opc(b), msu_sls(b), cause, caller);
 }
 
-void send_eco(int linkset, int link) { send_snm_h0h1(linkset, link, H0_ECM, H1_ECO, CALLER_TLAC); }
-void send_eca(int linkset, int link) { send_snm_h0h1(linkset, link, H0_ECM, H1_ECA, CALLER_TLAC); }
+void send_eco(int linkset, int link) { send_snm_h0h1(linkset, link, SNM_H0_ECM, SNM_H1_ECO, CALLER_TLAC); }
+void send_eca(int linkset, int link) { send_snm_h0h1(linkset, link, SNM_H0_ECM, SNM_H1_ECA, CALLER_TLAC); }
 
 int next_cbc_code() {
     // Wraps instead of overflowing; only the low 8 bits are ever sent.
@@ -130,7 +94,7 @@ int next_cbc_code() {
 msu_bfr* build_snm_header(int sls, int linkset, std::uint8_t** h0h1) {
     const linkset_rec& ls = box_config.linksets[linkset];
     msu_bfr* b = mtp3_balloc();
-    b->data[MSU_SIO] = static_cast<std::uint8_t>(((ls.prio & 0x03U) << 4) | ((ls.ni & 0x03U) << 6));
+    b->data[MSU_SIO] = sio_encode(SI_SNM, ls.prio, ls.ni);
     msu_set_label(b, ls.apc, box_config.own_pc, sls);
     *h0h1 = &b->data[MSU_H0H1];
     return b;
@@ -138,7 +102,7 @@ msu_bfr* build_snm_header(int sls, int linkset, std::uint8_t** h0h1) {
 
 void set_snm_h0h1(int h0, int h1, msu_bfr* b, std::uint8_t* h0h1) {
     b->length = SNM_LENGTH_H0H1;
-    *h0h1 = static_cast<std::uint8_t>((h0 & 0x0F) | ((h1 & 0x0F) << 4));
+    *h0h1 = heading_octet(h0, h1);
 }
 
 void send_snm_h0h1(int linkset, int link, int h0, int h1, int caller) {
@@ -152,7 +116,7 @@ void send_snm_h0h1(int linkset, int link, int h0, int h1, int caller) {
 void send_chm_octet(int linkset, int link, int h1, int octet, int caller) {
     std::uint8_t* h0h1 = nullptr;
     msu_bfr* b = build_snm_header(link, linkset, &h0h1);
-    set_snm_h0h1(H0_CHM, h1, b, h0h1);
+    set_snm_h0h1(SNM_H0_CHM, h1, b, h0h1);
     b->length = SNM_LENGTH_ONE_OCTET;
     h0h1[1] = static_cast<std::uint8_t>(octet & 0xFF);
     mtp3_hmrt(b, MTP3_HMRT_DO_NOT_USE_LINK, caller);
@@ -186,7 +150,7 @@ void tcoc_retrieve_msgs(int linkset, int link) {
             // module result, the value is printed unsigned.
             log_warning(FILE_ID, "tcoc_retrieve_msgs", 0, "retrieval failed:lsi/li/retval follow", linkset, link, r);
         }
-        mtp3_bfree(b, RELEASE_RETRIEVAL_END);
+        mtp3_bfree(b, RELEASE_TCOC_RETRIEVAL_END);
         break;
     }
     tarnel_ioctl(tarnel_fd, TARNEL_IOCS_RETRIEVAL, retrieval_control(0x00, facility, slot));
@@ -242,7 +206,7 @@ void tcoc_idle_unavailable(const link_event& e) {
     const int accessible = apc_accessible_avoiding(e.linkset, e.link);
     if (e.cause == TCOC_CAUSE_TIME_CONTROLLED || accessible == 0) {
         log_info(FILE_ID, TCOC_FN, 2, "idle, time controlled diversion:LS/LINK follow", e.linkset, e.link);
-        mtp3_add_timer(T1, e.linkset, e.link);
+        mtp3_add_timer(MTP3_T1_CHANGEOVER_DELAY, e.linkset, e.link);
         tcoc_enter(e.linkset, e.link, TCOC_STATE_WAIT7);
         return;
     }
@@ -254,7 +218,7 @@ void tcoc_idle_unavailable(const link_event& e) {
     log_info(FILE_ID, TCOC_FN, 2, "idle, sending ECO:LS/LINK follow", e.linkset, e.link);
     link_rec(e.linkset, e.link).bsnt_valid = 0;
     send_eco(e.linkset, e.link);
-    mtp3_add_timer(T2, e.linkset, e.link);
+    mtp3_add_timer(MTP3_T2_CHANGEOVER_ACK, e.linkset, e.link);
     tcoc_enter(e.linkset, e.link, TCOC_STATE_WAIT_ACK);
 }
 
@@ -290,7 +254,7 @@ void tcoc_wait_ack_available(const link_event& e) {
 // Q.704 clause 5: the orders crossed; the adjacent node's order is acknowledged
 // and changeover completes.
 void tcoc_wait_ack_coo(const link_event& e) {
-    mtp3_cancel_timer(T2, e.linkset, e.link);
+    mtp3_cancel_timer(MTP3_T2_CHANGEOVER_ACK, e.linkset, e.link);
     if (link_rec(e.linkset, e.link).bsnt_valid != 0)
         log_warning(FILE_ID, TCOC_FN, 0, "wait_ack, got COO, COA not supported, sending ECA:LS/LINK follow",
                     e.linkset, e.link);
@@ -300,7 +264,7 @@ void tcoc_wait_ack_coo(const link_event& e) {
 }
 
 void tcoc_wait_ack_eco(const link_event& e) {
-    mtp3_cancel_timer(T2, e.linkset, e.link);
+    mtp3_cancel_timer(MTP3_T2_CHANGEOVER_ACK, e.linkset, e.link);
     if (link_rec(e.linkset, e.link).bsnt_valid != 0)
         log_warning(FILE_ID, TCOC_FN, 0, "wait_ack, got ECO, COA not supported, sending ECA:LS/LINK follow",
                     e.linkset, e.link);
@@ -312,13 +276,13 @@ void tcoc_wait_ack_eco(const link_event& e) {
 // Q.704 clause 5: the acknowledgement arrived; changeover completes.
 void tcoc_wait_ack_coa(const link_event& e) {
     log_info(FILE_ID, TCOC_FN, 2, "wait_ack, got COA:LS/LINK follow", e.linkset, e.link);
-    mtp3_cancel_timer(T2, e.linkset, e.link);
+    mtp3_cancel_timer(MTP3_T2_CHANGEOVER_ACK, e.linkset, e.link);
     tcoc_complete(e.linkset, e.link);
 }
 
 void tcoc_wait_ack_eca(const link_event& e) {
     log_info(FILE_ID, TCOC_FN, 2, "wait_ack, got ECA:LS/LINK follow", e.linkset, e.link);
-    mtp3_cancel_timer(T2, e.linkset, e.link);
+    mtp3_cancel_timer(MTP3_T2_CHANGEOVER_ACK, e.linkset, e.link);
     tcoc_complete(e.linkset, e.link);
 }
 
@@ -340,14 +304,14 @@ void tcoc_wait_ack_other(const link_event& e) {
 // Q.704 clause 5: the link came back during time-controlled changeover.
 void tcoc_wait7_available(const link_event& e) {
     log_info(FILE_ID, TCOC_FN, 2, "wait7, signal link available:LS/LINK follow", e.linkset, e.link);
-    mtp3_cancel_timer(T1, e.linkset, e.link);
+    mtp3_cancel_timer(MTP3_T1_CHANGEOVER_DELAY, e.linkset, e.link);
     mtp3_tlac(e.linkset, e.link, TLAC_CAUSE_CHANGEOVER_NOT_REQUIRED, CALLER_TCOC);
     tcoc_enter(e.linkset, e.link, TCOC_STATE_IDLE);
 }
 
 // Q.704 clause 5: a changeover order ends the time-controlled changeover early.
 void tcoc_wait7_order(const link_event& e) {
-    mtp3_cancel_timer(T1, e.linkset, e.link);
+    mtp3_cancel_timer(MTP3_T1_CHANGEOVER_DELAY, e.linkset, e.link);
     const int bsnt = lsc_retrieve_bsnt(e.linkset, e.link, CALLER_TCOC);
     tcoc_answer_eca(TCOC_WAIT7_ECA, e.linkset, e.link, e.cause, bsnt);
 }
@@ -451,7 +415,7 @@ void tcbc_complete(int linkset, int link) {
 }
 
 namespace {
-void tcbc_send_cbd(int linkset, int link) { send_chm_octet(linkset, link, H1_CBD, next_cbc_code(), CALLER_TCBC); }
+void tcbc_send_cbd(int linkset, int link) { send_chm_octet(linkset, link, SNM_H1_CBD, next_cbc_code(), CALLER_TCBC); }
 // The CBA goes, like every changeback message, on a link other than the one it
 // concerns.  When no other link reaches the adjacent node (the link concerned
 // is the only one of its link set in service, as at link set start), it goes
@@ -459,12 +423,12 @@ void tcbc_send_cbd(int linkset, int link) { send_chm_octet(linkset, link, H1_CBD
 // and the adjacent node would hold the link's traffic until its own timers.
 void tcbc_send_cba(int linkset, int link, int code) {
     if (apc_accessible_avoiding(linkset, link) != 0 || link_is_fbi(linkset, link) != 0) {
-        send_chm_octet(linkset, link, H1_CBA, code, CALLER_TCBC);
+        send_chm_octet(linkset, link, SNM_H1_CBA, code, CALLER_TCBC);
         return;
     }
     std::uint8_t* h0h1 = nullptr;
     msu_bfr* b = build_snm_header(link, linkset, &h0h1);
-    set_snm_h0h1(H0_CHM, H1_CBA, b, h0h1);
+    set_snm_h0h1(SNM_H0_CHM, SNM_H1_CBA, b, h0h1);
     b->length = SNM_LENGTH_ONE_OCTET;
     h0h1[1] = static_cast<std::uint8_t>(code & 0xFF);
     log_info(FILE_ID, TCBC_FN, 2, "CBA sent on the link concerned, no other link available:lsi/li follow",
@@ -482,11 +446,11 @@ void tcbc_idle_available(const link_event& e) {
     if (apc_accessible_avoiding(e.linkset, e.link) != 0) {
         log_info(FILE_ID, TCBC_FN, 2, "idle;send CBD:LS/LINK follow", e.linkset, e.link);
         tcbc_send_cbd(e.linkset, e.link);
-        mtp3_add_timer(T4, e.linkset, e.link);
+        mtp3_add_timer(MTP3_T4_CHANGEBACK_ACK, e.linkset, e.link);
         tcbc_enter(e.linkset, e.link, TCBC_STATE_FIRST_ATTEMPT);
     } else {
         log_info(FILE_ID, TCBC_FN, 2, "idle;time controlled diversion:LS/LINK follow", e.linkset, e.link);
-        mtp3_add_timer(T3, e.linkset, e.link);
+        mtp3_add_timer(MTP3_T3_CHANGEBACK_DIVERSION, e.linkset, e.link);
         tcbc_enter(e.linkset, e.link, TCBC_STATE_TCD);
     }
 }
@@ -525,7 +489,7 @@ void tcbc_tcd_other(const link_event& e) {
 // Q.704 clause 6: the acknowledgement (any code) completes the changeback.
 void tcbc_first_cba(const link_event& e) {
     log_info(FILE_ID, TCBC_FN, 2, "1st attempt;got CBA:lsi/li/caller follow", e.linkset, e.link, e.caller);
-    mtp3_cancel_timer(T4, e.linkset, e.link);
+    mtp3_cancel_timer(MTP3_T4_CHANGEBACK_ACK, e.linkset, e.link);
     tcbc_complete(e.linkset, e.link);
 }
 
@@ -540,7 +504,7 @@ void tcbc_first_t4(const link_event& e) {
     log_info(FILE_ID, TCBC_FN, 2, "1st attempt;T4 expiry;try again:ls/li/caller follow", e.linkset, e.link,
              e.caller);
     tcbc_send_cbd(e.linkset, e.link);
-    mtp3_add_timer(T5, e.linkset, e.link);
+    mtp3_add_timer(MTP3_T5_CHANGEBACK_ACK_REPEAT, e.linkset, e.link);
     tcbc_enter(e.linkset, e.link, TCBC_STATE_SECOND_ATTEMPT);
 }
 
@@ -553,7 +517,7 @@ void tcbc_first_other(const link_event& e) {
 
 void tcbc_second_cba(const link_event& e) {
     log_info(FILE_ID, TCBC_FN, 2, "2nd attempt;got CBA:lsi/li/caller follow", e.linkset, e.link, e.caller);
-    mtp3_cancel_timer(T5, e.linkset, e.link);
+    mtp3_cancel_timer(MTP3_T5_CHANGEBACK_ACK_REPEAT, e.linkset, e.link);
     tcbc_complete(e.linkset, e.link);
 }
 
@@ -674,8 +638,8 @@ void tlac_start_changeback(int linkset, int link) {
     tlac_enter(linkset, link, TLAC_STATE_AVAIL);
 }
 
-void send_lia(int linkset, int link) { send_snm_h0h1(linkset, link, H0_MIM, H1_LIA, CALLER_TLAC); }
-void send_lua(int linkset, int link) { send_snm_h0h1(linkset, link, H0_MIM, H1_LUA, CALLER_TLAC); }
+void send_lia(int linkset, int link) { send_snm_h0h1(linkset, link, SNM_H0_MIM, SNM_H1_LIA, CALLER_TLAC); }
+void send_lua(int linkset, int link) { send_snm_h0h1(linkset, link, SNM_H0_MIM, SNM_H1_LUA, CALLER_TLAC); }
 
 // The line each state writes before it looks at the cause.
 void tlac_avail_line(int linkset, int link) {
@@ -910,22 +874,22 @@ void mtp3_tlac_refuse_inhibit(msu_bfr* b, int h1) {
     int linkset = -1;
     int link = -1;
     if (label_link(b, &linkset, &link) == 0) {
-        warn_unknown_label(fn, b, h1, 101);
+        warn_unknown_label(fn, b, h1, CALLER_HMDT);
         mtp3_bfree(b, RELEASE_TLAC_SNM);
         return;
     }
     mtp3_bfree(b, RELEASE_TLAC_SNM);
-    const int answer = h1 == H1_LIN ? H1_LID : H1_LUA;
+    const int answer = h1 == SNM_H1_LIN ? SNM_H1_LID : SNM_H1_LUA;
     log_info(FILE_ID, fn, 2,
-             h1 == H1_LUN ? "link uninhibit answered, LUA sent:lsi/li follow" : "link inhibit refused, LID sent:lsi/li follow",
+             h1 == SNM_H1_LUN ? "link uninhibit answered, LUA sent:lsi/li follow" : "link inhibit refused, LID sent:lsi/li follow",
              linkset, link);
     if (link_is_fbi(linkset, link) != 0) {
-        send_snm_h0h1(linkset, link, H0_MIM, answer, CALLER_TLAC);
+        send_snm_h0h1(linkset, link, SNM_H0_MIM, answer, CALLER_TLAC);
         return;
     }
     std::uint8_t* h0h1 = nullptr;
     msu_bfr* a = build_snm_header(link, linkset, &h0h1);
-    set_snm_h0h1(H0_MIM, answer, a, h0h1);
+    set_snm_h0h1(SNM_H0_MIM, answer, a, h0h1);
     a->length = SNM_LENGTH_HEADING_ONLY;
     mtp3_hmcg(linkset, link, a);
 }
@@ -999,7 +963,6 @@ void mtp3_tprc_idle(int cause, int caller) {
 namespace {
 constexpr int T19 = 19;
 constexpr int T28_RUNNING = 1;
-constexpr int H1_TFP = 1;
 
 // When each link set last answered an adjacent node's TRA (monotonic ms, -1
 // never).  Timer 19 bounds the answers to one per period and link set.
@@ -1039,7 +1002,7 @@ void mtp3_tprc_adjacent_tra(int linkset, int link) {
     if (linkset < 0 || linkset >= MAX_LINKSETS || box_config.linksets[linkset].configured == 0) return;
     // The TRA that ends this node's own restart towards the link set (timer
     // 28 running) needs no answer.
-    if (mtp3_timer_running(T28, linkset, 0) == T28_RUNNING) return;
+    if (mtp3_timer_running(MTP3_T28_L4_REPORT_HOLD, linkset, 0) == T28_RUNNING) return;
     const std::int64_t now = stm_now_ms();
     std::int64_t& last = tra_answered_ms[linkset];
     if (last >= 0 && now - last < timer_ms(T19)) {
@@ -1063,11 +1026,11 @@ void mtp3_tprc_adjacent_tra(int linkset, int link) {
         const route_rec& r = route_table[i];
         if (r.protocol != ROUTE_PROTOCOL_MTP3 || r.dpc == apc || r.dpc == box_config.own_pc) continue;
         int via = -1;
-        if (dest_route_state(r.dpc, -1, &via) == TFP_SIGNAL || via == linkset) mtp3_srm_send_tfx_to_linkset(linkset, k, H1_TFP, r.dpc);
+        if (dest_route_state(r.dpc, -1, &via) == TFP_SIGNAL || via == linkset) mtp3_srm_send_tfx_to_linkset(linkset, k, SNM_H1_TFP, r.dpc);
     }
     std::uint8_t* h0h1 = nullptr;
     msu_bfr* b = build_snm_header(0, linkset, &h0h1);
-    set_snm_h0h1(H0_TRM, H1_TRA, b, h0h1);
+    set_snm_h0h1(SNM_H0_TRM, SNM_H1_TRA, b, h0h1);
     b->length = SNM_LENGTH_HEADING_ONLY;
     mtp3_hmcg(linkset, k, b);
 }
@@ -1170,7 +1133,7 @@ void tsrc_link_unavailable(int linkset, int link) {
 void send_tra_on_link(int linkset, int link) {
     std::uint8_t* h0h1 = nullptr;
     msu_bfr* b = build_snm_header(0, linkset, &h0h1);
-    set_snm_h0h1(H0_TRM, H1_TRA, b, h0h1);
+    set_snm_h0h1(SNM_H0_TRM, SNM_H1_TRA, b, h0h1);
     b->length = SNM_LENGTH_HEADING_ONLY;
     log_info(FILE_ID, "mtp3_tsrc", 2, "TRA sent on the link that became available:lsi/li follow", linkset, link);
     mtp3_hmcg(linkset, link, b);
@@ -1189,7 +1152,7 @@ void tsrc_link_available(int linkset, int link) {
     if (before > 0) return;
     mtp3_llsc(LLSC_CAUSE_EMERGENCY_CEASES, linkset, CALLER_TSRC);
     ls.l4_report_hold = -1;
-    mtp3_add_timer(T28, linkset, 0);
+    mtp3_add_timer(MTP3_T28_L4_REPORT_HOLD, linkset, 0);
     send_tra_on_link(linkset, link);
     std::uint32_t apc = ls.apc;
     if (dpc_accessible(apc) == 0) mtp3_tsfc(TSFC_CAUSE_DEST_ACCESSIBLE, &apc, -1, linkset, CALLER_TSRC);
@@ -1250,9 +1213,7 @@ namespace {
 // Transfer controlled message: H0 3 (flow control), H1 2; the concerned
 // destination in two octets, its two top bits (congestion status) spare in
 // the international network.
-constexpr int H0_FCM = 3;
-constexpr int H1_TFC = 2;
-constexpr int TFC_LENGTH = 13;   // 3 header octets, SIO, label, heading, 2 octets destination, 2 trailing
+constexpr int TFC_LENGTH = msu_length_for(3);   // heading, 2 octets destination
 constexpr std::uint32_t PC_SPACE = 1U << 14;
 // Shortest time between two reports for one destination (TFC to the
 // originators of transit traffic; congestion report to layer 4).
@@ -1279,9 +1240,8 @@ void send_tfc(std::uint32_t originator, std::uint32_t destination, int caller) {
     std::uint8_t* h = nullptr;
     msu_bfr* b = build_snm_msu(originator, &h);
     b->length = TFC_LENGTH;
-    h[0] = static_cast<std::uint8_t>(H0_FCM | (H1_TFC << 4));
-    h[1] = static_cast<std::uint8_t>(destination & 0xFF);
-    h[2] = static_cast<std::uint8_t>((destination >> 8) & 0x3F);
+    h[0] = HEAD_TFC;
+    pc_field_encode(&h[1], destination);
     mtp3_hmrt(b, MTP3_HMRT_SNM, caller);
 }
 }  // namespace
@@ -1289,12 +1249,12 @@ void send_tfc(std::uint32_t originator, std::uint32_t destination, int caller) {
 void mtp3_tsfc_congestion(const msu_bfr* b, int caller) {
     std::uint32_t dpc = msu_dpc(b);
     const std::uint32_t opc = msu_opc(b);
-    const int si = b->data[MSU_SIO] & 0x0F;
+    const int si = sio_si(b->data[MSU_SIO]);
     const std::uint64_t now = tsfc_clock_ns();
     if (opc != box_config.own_pc) {
         // Transit: the originating signalling point is told (Q.704 13.2).
         if (report_due(&tfc_sent_ns[dpc % PC_SPACE], now)) send_tfc(opc, dpc, caller);
-    } else if (si >= 3) {
+    } else if (si >= SI_SCCP) {
         // A local user part's MSU: the congestion status goes to layer 4.
         // Management and test messages of this node have no user to tell.
         if (report_due(&l4_congestion_ns[dpc % PC_SPACE], now)) {
@@ -1327,17 +1287,17 @@ void tsfc_idle_accessible(const tsfc_event& e) {
     if (box_config.linksets[e.linkset].l4_report_hold != 0)
         control_to_L4_queue(*e.pc, e.linkset);
     else
-        control_to_L4(0, *e.pc, e.caller);
+        control_to_L4(L4_REPORT_DAVA, *e.pc, e.caller);
 }
 
 // Q.704 clause 11: the user parts are told a destination is accessible,
 // inaccessible or congested (MTP-RESUME, MTP-PAUSE, MTP-STATUS).
-void tsfc_accessible(const tsfc_event& e) { control_to_L4(0, *e.pc, e.caller); }
-void tsfc_inaccessible(const tsfc_event& e) { control_to_L4(1, *e.pc, e.caller); }
-void tsfc_congested(const tsfc_event& e) { control_to_L4(2, *e.pc, e.caller); }
-void tsfc_reserved_24(const tsfc_event& e) { control_to_L4(3, *e.pc, e.caller); }
-void tsfc_reserved_25(const tsfc_event& e) { control_to_L4(4, *e.pc, e.caller); }
-void tsfc_restart_reserved_26(const tsfc_event& e) { control_to_L4(5, 0, e.caller); }
+void tsfc_accessible(const tsfc_event& e) { control_to_L4(L4_REPORT_DAVA, *e.pc, e.caller); }
+void tsfc_inaccessible(const tsfc_event& e) { control_to_L4(L4_REPORT_DUNA, *e.pc, e.caller); }
+void tsfc_congested(const tsfc_event& e) { control_to_L4(L4_REPORT_SCON, *e.pc, e.caller); }
+void tsfc_reserved_24(const tsfc_event& e) { control_to_L4(L4_REPORT_RESERVED_3, *e.pc, e.caller); }
+void tsfc_reserved_25(const tsfc_event& e) { control_to_L4(L4_REPORT_RESERVED_4, *e.pc, e.caller); }
+void tsfc_restart_reserved_26(const tsfc_event& e) { control_to_L4(L4_REPORT_RESERVED_5, 0, e.caller); }
 
 void tsfc_idle_other(const tsfc_event& e) {
     log_warning(FILE_ID, TSFC_FN, 0, "idle state, cause undefined or not handled:cause/caller follow", e.cause,
@@ -1380,14 +1340,14 @@ void mtp3_tsfc(int cause, std::uint32_t* pc, int, int linkset, int caller) {
 namespace {
 // Changeover (Q.704 clause 5): T1, the time-controlled diversion is over; T2,
 // the changeover order was not acknowledged.
-void tcoc_t1_expired(int linkset, int link) { mtp3_tcoc(linkset, link, TCOC_CAUSE_T1_EXPIRY, MTP3_TIMER_CALLER); }
-void tcoc_t2_expired(int linkset, int link) { mtp3_tcoc(linkset, link, TCOC_CAUSE_T2_EXPIRY, MTP3_TIMER_CALLER); }
+void tcoc_t1_expired(int linkset, int link) { mtp3_tcoc(linkset, link, TCOC_CAUSE_T1_EXPIRY, CALLER_TIMER); }
+void tcoc_t2_expired(int linkset, int link) { mtp3_tcoc(linkset, link, TCOC_CAUSE_T2_EXPIRY, CALLER_TIMER); }
 // Changeback (Q.704 clause 6): T3, the time-controlled diversion is over; T4
 // and T5, the changeback declaration was not acknowledged at the first and at
 // the second attempt.
-void tcbc_t3_expired(int linkset, int link) { mtp3_tcbc(linkset, link, 0, TCBC_CAUSE_T3_EXPIRY, MTP3_TIMER_CALLER); }
-void tcbc_t4_expired(int linkset, int link) { mtp3_tcbc(linkset, link, 0, TCBC_CAUSE_T4_EXPIRY, MTP3_TIMER_CALLER); }
-void tcbc_t5_expired(int linkset, int link) { mtp3_tcbc(linkset, link, 0, TCBC_CAUSE_T5_EXPIRY, MTP3_TIMER_CALLER); }
+void tcbc_t3_expired(int linkset, int link) { mtp3_tcbc(linkset, link, 0, TCBC_CAUSE_T3_EXPIRY, CALLER_TIMER); }
+void tcbc_t4_expired(int linkset, int link) { mtp3_tcbc(linkset, link, 0, TCBC_CAUSE_T4_EXPIRY, CALLER_TIMER); }
+void tcbc_t5_expired(int linkset, int link) { mtp3_tcbc(linkset, link, 0, TCBC_CAUSE_T5_EXPIRY, CALLER_TIMER); }
 
 constexpr mtp3_timer_action STM_TIMER_ACTIONS[] = {
     {MTP3_T1_CHANGEOVER_DELAY, "T1 changeover delay", tcoc_t1_expired},

@@ -11,8 +11,8 @@
 
 constexpr int MTP3_TIMER_COUNT = 38;  // numbers 1..37, entry 0 unused
 
-// Caller id that every expiry action passes on to the procedure it drives.
-constexpr int MTP3_TIMER_CALLER = 126;
+// Every expiry action passes CALLER_TIMER (daemon/mtp3_ids.hpp) on to the
+// procedure it drives.
 
 struct mtp3_timer_value {
     std::int32_t sec;

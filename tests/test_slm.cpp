@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "daemon/init.hpp"
+#include "daemon/mtp3_ids.hpp"
 #include "daemon/mtp3_mtp2_if.hpp"
 #include "daemon/mtp3_slm.hpp"
 #include "daemon/mtp3_timer.hpp"
@@ -117,7 +118,7 @@ TEST(Lsac, StateTable) {
         EXPECT_EQ(lsc_calls(), cmds);
         EXPECT_EQ(lk(0, 1).lsac_state, c.new_state);
         EXPECT_EQ(box_config.linksets[0].emergency, c.emergency);
-        EXPECT_EQ(mtp3_timer_running(17, 0, 1), c.t17 ? 1 : 0);
+        EXPECT_EQ(mtp3_timer_running(MTP3_T17_LINK_RESTART_DELAY, 0, 1), c.t17 ? 1 : 0);
         EXPECT_EQ(mtp3_timer_count(), c.t17 ? 1 : 0);
         EXPECT_EQ(lk(0, 0).lsac_state, LSAC_STATE_INACTIVE) << "the other link of the set is untouched";
     }
@@ -170,10 +171,10 @@ TEST(Lsac, FatalConditions) {
 TEST(Lsac, EmergencyCeasedMeansPlainStartAtNextRestart) {
     lsac_fixture(LSAC_STATE_ACTIVE);
     box_config.linksets[0].emergency = -1;
-    mtp3_lsac(LSAC_CAUSE_EMERGENCY_CEASES, nullptr, 0, 1, 113);
+    mtp3_lsac(LSAC_CAUSE_EMERGENCY_CEASES, nullptr, 0, 1, CALLER_LLSC);
     EXPECT_EQ(box_config.linksets[0].emergency, 0);
-    mtp3_lsac(LSAC_CAUSE_CHANGEOVER_ORDER, nullptr, 0, 1, 112);
-    mtp3_lsac(LSAC_CAUSE_RESTART_LINK, nullptr, 0, 1, 109);
+    mtp3_lsac(LSAC_CAUSE_CHANGEOVER_ORDER, nullptr, 0, 1, CALLER_TLAC);
+    mtp3_lsac(LSAC_CAUSE_RESTART_LINK, nullptr, 0, 1, CALLER_TCOC);
     fake_tarnel.calls.clear();
     fire(17, 0, 1);
     EXPECT_EQ(lsc_calls(), (std::vector<lsc_call>{{TARNEL_IOCS_START, 0, 1, 114}}));
@@ -245,7 +246,7 @@ TEST(Llsc, StateTable) {
         EXPECT_EQ(mtp3_timer_count(), c.links_waiting);
         for (int link : {0, 1}) {
             EXPECT_EQ(lk(0, link).lsac_state, c.links_waiting != 0 ? LSAC_STATE_WAIT : LSAC_STATE_INACTIVE);
-            EXPECT_EQ(mtp3_timer_running(17, 0, link), c.links_waiting != 0 ? 1 : 0);
+            EXPECT_EQ(mtp3_timer_running(MTP3_T17_LINK_RESTART_DELAY, 0, link), c.links_waiting != 0 ? 1 : 0);
         }
         EXPECT_EQ(box_config.linksets[1].llsc_state, LLSC_STATE_INACTIVE);
         EXPECT_EQ(lk(1, 0).lsac_state, LSAC_STATE_INACTIVE) << "other link sets are untouched";
@@ -265,9 +266,9 @@ TEST(Llsc, RestartOfAnActiveLinkSetReachesEveryLinkInItsState) {
     lk(0, 0).lsac_state = LSAC_STATE_INACTIVE;
     lk(0, 1).lsac_state = LSAC_STATE_ARS;
     lk(0, 2).lsac_state = LSAC_STATE_ACTIVE;
-    mtp3_llsc(LLSC_CAUSE_RESTART, 0, 110);
+    mtp3_llsc(LLSC_CAUSE_RESTART, 0, CALLER_TPRC);
     EXPECT_EQ(lk(0, 0).lsac_state, LSAC_STATE_WAIT);
-    EXPECT_EQ(mtp3_timer_running(17, 0, 0), 1);
+    EXPECT_EQ(mtp3_timer_running(MTP3_T17_LINK_RESTART_DELAY, 0, 0), 1);
     EXPECT_EQ(lk(0, 1).lsac_state, LSAC_STATE_ARS);
     EXPECT_EQ(lk(0, 2).lsac_state, LSAC_STATE_ACTIVE);
     EXPECT_EQ(mtp3_timer_count(), 1);

@@ -14,6 +14,7 @@
 
 #include "daemon/init.hpp"
 #include "daemon/mtp3_balloc.hpp"
+#include "daemon/mtp3_mtp2_if.hpp"
 #include "daemon/mtp3_smh.hpp"
 #include "netcfg/netbuild.hpp"
 #include "tests/test_support.hpp"
@@ -49,19 +50,19 @@ inline msu_bfr* msu(std::uint8_t sio, std::uint32_t dpc, std::uint32_t opc, int 
     b->slot = link_slot(k);
     b->linkset = ls;
     b->link = k;
-    b->msg_type = 305;
+    b->msg_type = MSG_TYPE_MSU;
     b->data[MSU_SIO] = sio;
     msu_set_label(b, dpc, opc, sls);
-    if (!rest.empty()) std::memcpy(b->data + 8, rest.data(), rest.size());
-    b->length = 10 + static_cast<std::int32_t>(rest.size());
+    if (!rest.empty()) std::memcpy(b->data + MSU_LABEL + LABEL_OCTETS, rest.data(), rest.size());
+    b->length = msu_length_for(static_cast<int>(rest.size()));
     return b;
 }
 
-inline std::uint8_t h0h1(int h0, int h1) { return static_cast<std::uint8_t>((h0 & 0x0F) | (h1 << 4)); }
-
 // Transfer message (TFP/TFR/TFA) octets after the label.
 inline std::vector<std::uint8_t> tfx(int h1, std::uint32_t cpc) {
-    return {h0h1(4, h1), static_cast<std::uint8_t>(cpc & 0xFF), static_cast<std::uint8_t>((cpc >> 8) & 0x3F)};
+    std::vector<std::uint8_t> m{heading_octet(SNM_H0_TFM, h1), 0, 0};
+    pc_field_encode(&m[1], cpc);
+    return m;
 }
 
 // Runs f, which must end by releasing b; returns the release id of b's

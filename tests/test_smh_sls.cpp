@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/fwmsg.hpp"
+#include "daemon/mtp3_ids.hpp"
 #include "daemon/mtp3_smh.hpp"
 #include "tests/fake_tarnel.hpp"
 #include "tests/test_smh_net.hpp"
@@ -427,7 +428,7 @@ protected:
 
 TEST_F(TransferMessages, TransferMessageIsReleasedAfterItsHandling) {
     msu_bfr* b = msu(0x80, OWN_PC, 201, 0, tfx(TFR_SIGNAL, 900), 1, 0);
-    EXPECT_EQ(release_id(b, [b] { mtp3_hmdt(b); }), 22);
+    EXPECT_EQ(release_id(b, [b] { mtp3_hmdt(b); }), RELEASE_HMDT_TFM);
     EXPECT_EQ(r900().primary.arp_a, TFR_SIGNAL) << "handled before the release";
 }
 

@@ -25,8 +25,8 @@ const std::string M1 = "4294967295";  // -1 as the log lines print it
 sent_msg about_link1(int out_ls, int out_link, int h0, int h1, int octet = -1) {
     return snm(out_ls, out_link, APC0, 1, h0, h1, octet);
 }
-const sent_msg ECO_VIA_00 = about_link1(0, 0, 2, 1);
-const sent_msg ECA_VIA_00 = about_link1(0, 0, 2, 2);
+const sent_msg ECO_VIA_00 = about_link1(0, 0, SNM_H0_ECM, SNM_H1_ECO);
+const sent_msg ECA_VIA_00 = about_link1(0, 0, SNM_H0_ECM, SNM_H1_ECA);
 
 std::vector<std::string> lines_with(const std::string& part) {
     std::vector<std::string> out = {};
@@ -71,7 +71,7 @@ TEST(SnmBuilders, HeaderLayout) {
     EXPECT_EQ(b->data[6], 0x56);
     EXPECT_EQ(b->data[7], 0x9B);
     EXPECT_EQ(h0h1, &b->data[8]);
-    set_snm_h0h1(2, 1, b, h0h1);
+    set_snm_h0h1(SNM_H0_ECM, SNM_H1_ECO, b, h0h1);
     EXPECT_EQ(b->data[8], 0x12);
     EXPECT_EQ(b->length, 10);
     mtp3_bfree(b, 0);
@@ -89,10 +89,10 @@ TEST(SnmBuilders, MessagesAboutALinkAvoidIt) {
     build();
     link_up(0, 0);
     link_up(0, 1);
-    send_snm_h0h1(0, 1, 2, 1, 112);
-    send_chm_octet(0, 1, 5, 0x1AB, 108);
-    send_snm_h0h1(0, 0, 2, 2, 112);
-    expect_sent({ECO_VIA_00, about_link1(0, 0, 1, 5, 0xAB), snm(0, 1, APC0, 0, 2, 2)});
+    send_snm_h0h1(0, 1, SNM_H0_ECM, SNM_H1_ECO, CALLER_TLAC);
+    send_chm_octet(0, 1, SNM_H1_CBD, 0x1AB, CALLER_TCBC);
+    send_snm_h0h1(0, 0, SNM_H0_ECM, SNM_H1_ECA, CALLER_TLAC);
+    expect_sent({ECO_VIA_00, about_link1(0, 0, SNM_H0_CHM, SNM_H1_CBD, 0xAB), snm(0, 1, APC0, 0, SNM_H0_ECM, SNM_H1_ECA)});
     EXPECT_EQ(mtp3_bfree_count(), MSU_POOL_SIZE);
 }
 
@@ -139,14 +139,14 @@ std::vector<tcoc_case> tcoc_cases() {
         // TCOC_STATE_IDLE
         {.state = TCOC_STATE_IDLE, .cause = TCOC_CAUSE_SIG_LINK_UNAVAILABLE,
          .lines = {TCOC_I + "idle, changeover messages will be exchanged" + LL, TCOC_I + "idle, sending ECO" + LL},
-         .sent = {ECO_VIA_00}, .timers = {2}, .new_state = TCOC_STATE_WAIT_ACK, .bsnt_asked = 1},
+         .sent = {ECO_VIA_00}, .timers = {MTP3_T2_CHANGEOVER_ACK}, .new_state = TCOC_STATE_WAIT_ACK, .bsnt_asked = 1},
         {.state = TCOC_STATE_IDLE, .cause = TCOC_CAUSE_SIG_LINK_UNAVAILABLE, .bsnt_status = 2,
          .lines = {TCOC_I + "idle, changeover messages will be exchanged" + LL,
                    TCOC_W + "idle, BSNT retrievable but COO not supported, sending ECO" + LL, TCOC_I + "idle, sending ECO" + LL},
-         .sent = {ECO_VIA_00}, .timers = {2}, .new_state = TCOC_STATE_WAIT_ACK, .bsnt_asked = 1},
+         .sent = {ECO_VIA_00}, .timers = {MTP3_T2_CHANGEOVER_ACK}, .new_state = TCOC_STATE_WAIT_ACK, .bsnt_asked = 1},
         {.state = TCOC_STATE_IDLE, .cause = TCOC_CAUSE_SIG_LINK_UNAVAILABLE, .accessible = false, .lines = {TCOC_I + "idle, time controlled diversion" + LL},
-         .timers = {1}, .new_state = TCOC_STATE_WAIT7},
-        {.state = TCOC_STATE_IDLE, .cause = TCOC_CAUSE_TIME_CONTROLLED, .lines = {TCOC_I + "idle, time controlled diversion" + LL}, .timers = {1}, .new_state = TCOC_STATE_WAIT7},
+         .timers = {MTP3_T1_CHANGEOVER_DELAY}, .new_state = TCOC_STATE_WAIT7},
+        {.state = TCOC_STATE_IDLE, .cause = TCOC_CAUSE_TIME_CONTROLLED, .lines = {TCOC_I + "idle, time controlled diversion" + LL}, .timers = {MTP3_T1_CHANGEOVER_DELAY}, .new_state = TCOC_STATE_WAIT7},
         {.state = TCOC_STATE_IDLE, .cause = TCOC_CAUSE_COO, .lines = plus({TCOC_I + "idle;" + ECA_92}, completion_lines()), .sent = {ECA_VIA_00},
          .completed = true, .bsnt_asked = 1},
         {.state = TCOC_STATE_IDLE, .cause = TCOC_CAUSE_ECO, .bsnt_status = 2,
@@ -160,7 +160,7 @@ std::vector<tcoc_case> tcoc_cases() {
         {.state = TCOC_STATE_IDLE, .cause = TCOC_CAUSE_SIG_LINK_AVAILABLE, .lines = {TCOC_W + "idle, cause undefined or not handled:lsi/li/cause/caller follow:0:1:90:7"}},
         // TCOC_STATE_WAIT_ACK, timer 2 running
         {.state = TCOC_STATE_WAIT_ACK, .cause = TCOC_CAUSE_SIG_LINK_AVAILABLE, .lines = plus({TCOC_I + "wait_ack, signal link available" + LL}, not_required_lines()),
-         .timers = {2}},
+         .timers = {MTP3_T2_CHANGEOVER_ACK}},
         {.state = TCOC_STATE_WAIT_ACK, .cause = TCOC_CAUSE_COO, .lines = plus({TCOC_I + "wait_ack, got COO, sending ECA" + LL}, completion_lines()),
          .sent = {ECA_VIA_00}, .completed = true},
         {.state = TCOC_STATE_WAIT_ACK, .cause = TCOC_CAUSE_COO, .bsnt_valid = -1,
@@ -177,9 +177,9 @@ std::vector<tcoc_case> tcoc_cases() {
         {.state = TCOC_STATE_WAIT_ACK, .cause = TCOC_CAUSE_ECA, .lines = plus({TCOC_I + "wait_ack, got ECA" + LL}, completion_lines()), .completed = true},
         {.state = TCOC_STATE_WAIT_ACK, .cause = TCOC_CAUSE_T2_EXPIRY, .lines = plus({TCOC_I + "wait_ack, T2 expired" + LL}, completion_lines()), .completed = true},
         {.state = TCOC_STATE_WAIT_ACK, .cause = TCOC_CAUSE_T1_EXPIRY, .lines = {TCOC_W + "wait_ack, cause undefined or not handled:lsi/li/cause/caller follow:0:1:99:7"},
-         .timers = {2}},
+         .timers = {MTP3_T2_CHANGEOVER_ACK}},
         {.state = TCOC_STATE_WAIT_ACK, .cause = TCOC_CAUSE_SIG_LINK_UNAVAILABLE, .lines = {TCOC_W + "wait_ack, cause undefined or not handled:lsi/li/cause/caller follow:0:1:91:7"},
-         .timers = {2}},
+         .timers = {MTP3_T2_CHANGEOVER_ACK}},
         // TCOC_STATE_WAIT7, timer 1 running
         {.state = TCOC_STATE_WAIT7, .cause = TCOC_CAUSE_SIG_LINK_AVAILABLE, .lines = plus({TCOC_I + "wait7, signal link available" + LL}, not_required_lines())},
         {.state = TCOC_STATE_WAIT7, .cause = TCOC_CAUSE_COO, .lines = plus({TCOC_I + "wait7;" + ECA_92}, completion_lines()), .sent = {ECA_VIA_00},
@@ -191,9 +191,9 @@ std::vector<tcoc_case> tcoc_cases() {
          .sent = {ECA_VIA_00}, .completed = true, .bsnt_asked = 1},
         {.state = TCOC_STATE_WAIT7, .cause = TCOC_CAUSE_T1_EXPIRY, .lines = completion_lines(), .completed = true},
         {.state = TCOC_STATE_WAIT7, .cause = TCOC_CAUSE_ECA, .lines = {TCOC_W + "wait7, cause undefined or not handled:lsi/li/cause/caller follow:0:1:95:7"},
-         .timers = {1}},
+         .timers = {MTP3_T1_CHANGEOVER_DELAY}},
         {.state = TCOC_STATE_WAIT7, .cause = TCOC_CAUSE_T2_EXPIRY, .lines = {TCOC_W + "wait7, cause undefined or not handled:lsi/li/cause/caller follow:0:1:100:7"},
-         .timers = {1}},
+         .timers = {MTP3_T1_CHANGEOVER_DELAY}},
     };
 }
 
@@ -211,8 +211,8 @@ void tcoc_fixture(const tcoc_case& c) {
     l.tcoc_state = c.state;
     l.bsnt_valid = c.bsnt_valid;
     fake_tarnel.bsnt_status = static_cast<std::uint8_t>(c.bsnt_status);
-    if (c.state == TCOC_STATE_WAIT_ACK) mtp3_add_timer(2, 0, 1);
-    if (c.state == TCOC_STATE_WAIT7) mtp3_add_timer(1, 0, 1);
+    if (c.state == TCOC_STATE_WAIT_ACK) mtp3_add_timer(MTP3_T2_CHANGEOVER_ACK, 0, 1);
+    if (c.state == TCOC_STATE_WAIT7) mtp3_add_timer(MTP3_T1_CHANGEOVER_DELAY, 0, 1);
     clear_log();
 }
 
@@ -337,18 +337,18 @@ TEST(SnmEntries, LabelsNamingNoLinkAreReleasedWithAWarning) {
         int cause;
     };
     const entry entries[] = {
-        {"mtp3_tcoc_with_snm", [](msu_bfr* b, int c) { mtp3_tcoc_with_snm(b, &b->data[MSU_H0H1], c, 101); }, 95},
-        {"mtp3_tcbc_with_snm", [](msu_bfr* b, int c) { mtp3_tcbc_with_snm(b, &b->data[MSU_H0H1], c, 101); }, 111},
-        {"mtp3_tlac_with_snm", [](msu_bfr* b, int c) { mtp3_tlac_with_snm(b, c, 101); }, 58},
+        {"mtp3_tcoc_with_snm", [](msu_bfr* b, int c) { mtp3_tcoc_with_snm(b, &b->data[MSU_H0H1], c, CALLER_HMDT); }, TCOC_CAUSE_ECA},
+        {"mtp3_tcbc_with_snm", [](msu_bfr* b, int c) { mtp3_tcbc_with_snm(b, &b->data[MSU_H0H1], c, CALLER_HMDT); }, TCBC_CAUSE_CBD},
+        {"mtp3_tlac_with_snm", [](msu_bfr* b, int c) { mtp3_tlac_with_snm(b, c, CALLER_HMDT); }, TLAC_CAUSE_ECO},
     };
     for (const auto& e : entries) {
         for (auto [opc, sls] : {std::pair{999U, 1}, std::pair{APC0, 5}, std::pair{APC0, 15}}) {
             SCOPED_TRACE(std::string(e.fn) + " opc " + std::to_string(opc) + " sls " + std::to_string(sls));
             build();
             link_up(0, 0);
-            mtp3_add_timer(2, 0, 1);
+            mtp3_add_timer(MTP3_T2_CHANGEOVER_ACK, 0, 1);
             lk(0, 1).tcoc_state = TCOC_STATE_WAIT_ACK;
-            e.call(received_snm(opc, sls, 2, 2), e.cause);
+            e.call(received_snm(opc, sls, SNM_H0_ECM, SNM_H1_ECA), e.cause);
             std::vector<std::string> want{std::string("I:mtp3_stm:") + e.fn + ":facility/slot id follow:0:2",
                                           std::string("W:mtp3_stm:") + e.fn + ":" + UNKNOWN + std::to_string(opc) + ":" +
                                               std::to_string(sls) + ":" + std::to_string(e.cause) + ":101"};
@@ -365,11 +365,11 @@ TEST(SnmEntries, EcaForALinkCompletesItsChangeover) {
     link_up(0, 0);
     lk(0, 1).tcoc_state = TCOC_STATE_WAIT_ACK;
     lk(0, 1).lsac_state = LSAC_STATE_FAILED;
-    mtp3_add_timer(2, 0, 1);
-    mtp3_tcoc_with_snm(received_snm(APC0, 1, 2, 2), nullptr, TCOC_CAUSE_ECA, 101);
+    mtp3_add_timer(MTP3_T2_CHANGEOVER_ACK, 0, 1);
+    mtp3_tcoc_with_snm(received_snm(APC0, 1, SNM_H0_ECM, SNM_H1_ECA), nullptr, TCOC_CAUSE_ECA, CALLER_HMDT);
     EXPECT_TRUE(has_line("I:mtp3_stm:mtp3_tcoc:wait_ack, got ECA:LS/LINK follow:0:1")) << dump_log();
     EXPECT_EQ(lk(0, 1).tcoc_state, TCOC_STATE_IDLE);
-    EXPECT_EQ(mtp3_timer_running(2, 0, 1), 0);
+    EXPECT_EQ(mtp3_timer_running(MTP3_T2_CHANGEOVER_ACK, 0, 1), 0);
     EXPECT_EQ(mtp3_bfree_count(), MSU_POOL_SIZE);
 }
 
@@ -391,10 +391,10 @@ TEST(SnmEntries, UnhandledCausesAreReleasedWithTheirLines) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.line);
         build();
-        msu_bfr* b = received_snm(APC0, 1, 1, 1);
-        if (r.entry == 0) mtp3_tcoc_with_snm(b, &b->data[8], r.cause, 101);
-        if (r.entry == 1) mtp3_tcbc_with_snm(b, &b->data[8], r.cause, 101);
-        if (r.entry == 2) mtp3_tlac_with_snm(b, r.cause, 101);
+        msu_bfr* b = received_snm(APC0, 1, SNM_H0_CHM, SNM_H1_COO);
+        if (r.entry == 0) mtp3_tcoc_with_snm(b, &b->data[8], r.cause, CALLER_HMDT);
+        if (r.entry == 1) mtp3_tcbc_with_snm(b, &b->data[8], r.cause, CALLER_HMDT);
+        if (r.entry == 2) mtp3_tlac_with_snm(b, r.cause, CALLER_HMDT);
         ASSERT_EQ(mgmt_lines().size(), 2U) << dump_log();
         EXPECT_EQ(mgmt_lines()[1], r.line);
         EXPECT_EQ(mtp3_bfree_count(), MSU_POOL_SIZE);
@@ -404,10 +404,10 @@ TEST(SnmEntries, UnhandledCausesAreReleasedWithTheirLines) {
 TEST(SnmEntries, CbdIsAnsweredWithTheCodeItCarries) {
     build();
     link_up(0, 0);
-    msu_bfr* b = received_snm(APC0, 1, 1, 5, 77);
-    mtp3_tcbc_with_snm(b, &b->data[MSU_H0H1], TCBC_CAUSE_CBD, 101);
+    msu_bfr* b = received_snm(APC0, 1, SNM_H0_CHM, SNM_H1_CBD, 77);
+    mtp3_tcbc_with_snm(b, &b->data[MSU_H0H1], TCBC_CAUSE_CBD, CALLER_HMDT);
     EXPECT_TRUE(has_line("I:mtp3_stm:mtp3_tcbc:idle;got CBD, sending CBA:lsi/li/caller follow:0:1:101")) << dump_log();
-    expect_sent({about_link1(0, 0, 1, 6, 77)});
+    expect_sent({about_link1(0, 0, SNM_H0_CHM, SNM_H1_CBA, 77)});
     EXPECT_EQ(mtp3_bfree_count(), MSU_POOL_SIZE);
 }
 
@@ -433,52 +433,52 @@ std::vector<std::string> changeback_done_lines() {
 }
 
 std::vector<tcbc_case> tcbc_cases() {
-    const sent_msg CBD_11 = about_link1(0, 0, 1, 5, 11);
-    const sent_msg CBA_77 = about_link1(0, 0, 1, 6, 77);
+    const sent_msg CBD_11 = about_link1(0, 0, SNM_H0_CHM, SNM_H1_CBD, 11);
+    const sent_msg CBA_77 = about_link1(0, 0, SNM_H0_CHM, SNM_H1_CBA, 77);
     const std::string U = " cause undefined or not handled:lsi/li/cause/caller follow:0:1:";
     return {
         // TCBC_STATE_IDLE
         {.state = TCBC_STATE_IDLE, .cause = TCBC_CAUSE_SIG_LINK_AVAILABLE,
          .lines = {TCBC_I + "idle;signal link available:lsi/li/caller follow:0:1:7", TCBC_I + "idle;send CBD:LS/LINK follow:0:1"},
-         .sent = {CBD_11}, .timers = {4}, .new_state = TCBC_STATE_FIRST_ATTEMPT},
+         .sent = {CBD_11}, .timers = {MTP3_T4_CHANGEBACK_ACK}, .new_state = TCBC_STATE_FIRST_ATTEMPT},
         {.state = TCBC_STATE_IDLE, .cause = TCBC_CAUSE_SIG_LINK_AVAILABLE, .accessible = false,
          .lines = {TCBC_I + "idle;signal link available:lsi/li/caller follow:0:1:7",
                    TCBC_I + "idle;time controlled diversion:LS/LINK follow:0:1"},
-         .timers = {3}, .new_state = TCBC_STATE_TCD},
+         .timers = {MTP3_T3_CHANGEBACK_DIVERSION}, .new_state = TCBC_STATE_TCD},
         {.state = TCBC_STATE_IDLE, .cause = TCBC_CAUSE_CBD, .lines = {TCBC_I + "idle;got CBD, sending CBA:lsi/li/caller follow:0:1:7"}, .sent = {CBA_77}},
         {.state = TCBC_STATE_IDLE, .cause = TCBC_CAUSE_CBA, .lines = {TCBC_W + "idle;cause undefined or not handled:lsi/li/cause/caller follow:0:1:112:7"}},
         {.state = TCBC_STATE_IDLE, .cause = TCBC_CAUSE_T3_EXPIRY, .lines = {TCBC_W + "idle;cause undefined or not handled:lsi/li/cause/caller follow:0:1:114:7"}},
         // TCBC_STATE_TCD, timer 3 running
-        {.state = TCBC_STATE_TCD, .cause = TCBC_CAUSE_CBD, .lines = {TCBC_I + "tcd, got CBD:lsi/li/caller follow:0:1:7"}, .sent = {CBA_77}, .timers = {3}, .new_state = TCBC_STATE_TCD},
+        {.state = TCBC_STATE_TCD, .cause = TCBC_CAUSE_CBD, .lines = {TCBC_I + "tcd, got CBD:lsi/li/caller follow:0:1:7"}, .sent = {CBA_77}, .timers = {MTP3_T3_CHANGEBACK_DIVERSION}, .new_state = TCBC_STATE_TCD},
         // The link concerned is the only one towards the adjacent node: the
         // CBA goes on it rather than being lost in routing.
         {.state = TCBC_STATE_TCD, .cause = TCBC_CAUSE_CBD, .accessible = false,
          .lines = {TCBC_I + "tcd, got CBD:lsi/li/caller follow:0:1:7",
                    TCBC_I + "CBA sent on the link concerned, no other link available:lsi/li follow:0:1"},
-         .sent = {snm(0, 1, APC0, 1, 1, 6, 77)}, .timers = {3}, .new_state = TCBC_STATE_TCD},
+         .sent = {snm(0, 1, APC0, 1, SNM_H0_CHM, SNM_H1_CBA, 77)}, .timers = {MTP3_T3_CHANGEBACK_DIVERSION}, .new_state = TCBC_STATE_TCD},
         {.state = TCBC_STATE_IDLE, .cause = TCBC_CAUSE_CBD, .accessible = false,
          .lines = {TCBC_I + "idle;got CBD, sending CBA:lsi/li/caller follow:0:1:7",
                    TCBC_I + "CBA sent on the link concerned, no other link available:lsi/li follow:0:1"},
-         .sent = {snm(0, 1, APC0, 1, 1, 6, 77)}},
+         .sent = {snm(0, 1, APC0, 1, SNM_H0_CHM, SNM_H1_CBA, 77)}},
         {.state = TCBC_STATE_TCD, .cause = TCBC_CAUSE_T3_EXPIRY, .lines = plus({TCBC_I + "tcd, timer expiry 3:lsi/li/caller follow:0:1:126"}, changeback_done_lines()),
          .completed = true},
-        {.state = TCBC_STATE_TCD, .cause = TCBC_CAUSE_CBA, .lines = {TCBC_W + "tcd," + U + "112:7"}, .timers = {3}, .new_state = TCBC_STATE_TCD},
+        {.state = TCBC_STATE_TCD, .cause = TCBC_CAUSE_CBA, .lines = {TCBC_W + "tcd," + U + "112:7"}, .timers = {MTP3_T3_CHANGEBACK_DIVERSION}, .new_state = TCBC_STATE_TCD},
         // TCBC_STATE_FIRST_ATTEMPT, timer 4 running
         {.state = TCBC_STATE_FIRST_ATTEMPT, .cause = TCBC_CAUSE_CBA, .lines = plus({TCBC_I + "1st attempt;got CBA:lsi/li/caller follow:0:1:7"}, changeback_done_lines()),
          .completed = true},
         {.state = TCBC_STATE_FIRST_ATTEMPT, .cause = TCBC_CAUSE_CBD, .lines = {TCBC_I + "1st attempt;got CBD, sending CBA:lsi/li/caller follow:0:1:7"}, .sent = {CBA_77},
-         .timers = {4}, .new_state = TCBC_STATE_FIRST_ATTEMPT},
+         .timers = {MTP3_T4_CHANGEBACK_ACK}, .new_state = TCBC_STATE_FIRST_ATTEMPT},
         {.state = TCBC_STATE_FIRST_ATTEMPT, .cause = TCBC_CAUSE_T4_EXPIRY, .lines = {TCBC_I + "1st attempt;T4 expiry;try again:ls/li/caller follow:0:1:126"}, .sent = {CBD_11},
-         .timers = {5}, .new_state = TCBC_STATE_SECOND_ATTEMPT},
-        {.state = TCBC_STATE_FIRST_ATTEMPT, .cause = TCBC_CAUSE_SIG_LINK_AVAILABLE, .lines = {TCBC_W + "1st attempt;" + U.substr(1) + "110:7"}, .timers = {4}, .new_state = TCBC_STATE_FIRST_ATTEMPT},
+         .timers = {MTP3_T5_CHANGEBACK_ACK_REPEAT}, .new_state = TCBC_STATE_SECOND_ATTEMPT},
+        {.state = TCBC_STATE_FIRST_ATTEMPT, .cause = TCBC_CAUSE_SIG_LINK_AVAILABLE, .lines = {TCBC_W + "1st attempt;" + U.substr(1) + "110:7"}, .timers = {MTP3_T4_CHANGEBACK_ACK}, .new_state = TCBC_STATE_FIRST_ATTEMPT},
         // TCBC_STATE_SECOND_ATTEMPT, timer 5 running
         {.state = TCBC_STATE_SECOND_ATTEMPT, .cause = TCBC_CAUSE_CBA, .lines = plus({TCBC_I + "2nd attempt;got CBA:lsi/li/caller follow:0:1:7"}, changeback_done_lines()),
          .completed = true},
         {.state = TCBC_STATE_SECOND_ATTEMPT, .cause = TCBC_CAUSE_CBD, .lines = {TCBC_I + "2nd attempt;got CBD, sending CBA:lsi/li/caller follow:0:1:7"}, .sent = {CBA_77},
-         .timers = {5}, .new_state = TCBC_STATE_SECOND_ATTEMPT},
+         .timers = {MTP3_T5_CHANGEBACK_ACK_REPEAT}, .new_state = TCBC_STATE_SECOND_ATTEMPT},
         {.state = TCBC_STATE_SECOND_ATTEMPT, .cause = TCBC_CAUSE_T5_EXPIRY, .lines = plus({TCBC_I + "2nd attempt;T5 expiry:ls/li/caller follow:0:1:126"}, changeback_done_lines()),
          .completed = true},
-        {.state = TCBC_STATE_SECOND_ATTEMPT, .cause = TCBC_CAUSE_T4_EXPIRY, .lines = {TCBC_W + "2nd attempt," + U + "115:7"}, .timers = {5}, .new_state = TCBC_STATE_SECOND_ATTEMPT},
+        {.state = TCBC_STATE_SECOND_ATTEMPT, .cause = TCBC_CAUSE_T4_EXPIRY, .lines = {TCBC_W + "2nd attempt," + U + "115:7"}, .timers = {MTP3_T5_CHANGEBACK_ACK_REPEAT}, .new_state = TCBC_STATE_SECOND_ATTEMPT},
     };
 }
 
@@ -548,8 +548,8 @@ TEST(Tcbc, ChangebackCodesWrapAtEightBits) {
     link_up(0, 0);
     lk(0, 1).fail = 0;
     cbc_counter = 255;
-    mtp3_tcbc(0, 1, 0, TCBC_CAUSE_SIG_LINK_AVAILABLE, 112);
-    expect_sent({about_link1(0, 0, 1, 5, 0)});
+    mtp3_tcbc(0, 1, 0, TCBC_CAUSE_SIG_LINK_AVAILABLE, CALLER_TLAC);
+    expect_sent({about_link1(0, 0, SNM_H0_CHM, SNM_H1_CBD, 0)});
 }
 
 TEST(Tcbc, StatesOutOfRangeAreFatal) {
@@ -602,11 +602,11 @@ const std::string LLSC_EMERG = "W:mtp3_slm:mtp3_llsc:LLSC_STATE_ACTIVE/LLSC_CAUS
 
 
 std::vector<tlac_case> tlac_cases() {
-    const sent_msg LUA_VIA_01 = about_link1(0, 1, 6, 4);
-    const sent_msg LIA_VIA_01 = about_link1(0, 1, 6, 3);
-    const sent_msg LUA_VIA_00 = about_link1(0, 0, 6, 4);
-    const sent_msg LIA_VIA_00 = about_link1(0, 0, 6, 3);
-    const sent_msg CBD_2 = about_link1(0, 0, 1, 5, 2);
+    const sent_msg LUA_VIA_01 = about_link1(0, 1, SNM_H0_MIM, SNM_H1_LUA);
+    const sent_msg LIA_VIA_01 = about_link1(0, 1, SNM_H0_MIM, SNM_H1_LIA);
+    const sent_msg LUA_VIA_00 = about_link1(0, 0, SNM_H0_MIM, SNM_H1_LUA);
+    const sent_msg LIA_VIA_00 = about_link1(0, 0, SNM_H0_MIM, SNM_H1_LIA);
+    const sent_msg CBD_2 = about_link1(0, 0, SNM_H0_CHM, SNM_H1_CBD, 2);
     const std::string ECO_EXCHANGE = "I:mtp3_stm:mtp3_tcoc:idle, changeover messages will be exchanged:LS/LINK follow:0:1";
     const std::string SENDING_ECO = "I:mtp3_stm:mtp3_tcoc:idle, sending ECO:LS/LINK follow:0:1";
     const std::string CO_DONE = TL + "avail:changeover executed or not required:lsi/li follow:0:1";
@@ -738,7 +738,7 @@ void tlac_fixture(const tlac_case& c) {
     l.coo_pending = c.coo_pending;
     l.eco_pending = c.eco_pending;
     l.tcoc_state = c.tcoc_state;
-    if (c.tcoc_state == TCOC_STATE_WAIT7) mtp3_add_timer(1, 0, 1);
+    if (c.tcoc_state == TCOC_STATE_WAIT7) mtp3_add_timer(MTP3_T1_CHANGEOVER_DELAY, 0, 1);
     clear_log();
 }
 
@@ -772,10 +772,10 @@ TEST(Tlac, StateTable) {
 TEST(Tlac, FirstInServiceStartsChangebackWithCodeOne) {
     tlac_case c{.state = TLAC_STATE_UNAVAIL, .cause = 50, .fail = -1};
     tlac_fixture(c);
-    mtp3_tlac(0, 1, 50, 114);
+    mtp3_tlac(0, 1, TLAC_CAUSE_SIG_LINK_AVAILABLE, CALLER_LSAC);
     EXPECT_EQ(cbc_counter, 2) << "link availability takes code 1, the CBD carries code 2";
     EXPECT_EQ(lk(0, 1).tcbc_state, TCBC_STATE_FIRST_ATTEMPT);
-    EXPECT_EQ(mtp3_timer_running(4, 0, 1), 1);
+    EXPECT_EQ(mtp3_timer_running(MTP3_T4_CHANGEBACK_ACK, 0, 1), 1);
 }
 
 TEST(Tlac, FatalConditions) {
@@ -793,7 +793,7 @@ TEST(Tlac, ReceivedCooForAnAvailableLinkIsAnsweredWithEcaNotTheEndOfTheProcess) 
     tlac_case c{.state = TLAC_STATE_AVAIL, .cause = 54};
     tlac_fixture(c);
     fake_tarnel.bsnt_status = 2;
-    mtp3_tlac_with_snm(received_snm(APC0, 1, 1, 1), TLAC_CAUSE_COO, 101);
+    mtp3_tlac_with_snm(received_snm(APC0, 1, SNM_H0_CHM, SNM_H1_COO), TLAC_CAUSE_COO, CALLER_HMDT);
     EXPECT_TRUE(has_line("W:mtp3_stm:mtp3_tcoc:idle;got COO/ECO;BSNT retrievable but COA not supported, sending ECA:LS/LINK/cause follow:0:1:92"))
         << dump_log();
     expect_sent({ECA_VIA_00});
@@ -821,9 +821,9 @@ TEST(Tprc, StartUpRestartActivatesConfiguredLinkSets) {
     EXPECT_EQ(mgmt_lines().front(), "I:mtp3_stm:mtp3_tprc_idle:TODO:TPRC_CAUSE_SP_RESTART_IND:caller/cause follow:" + M1 + ":41");
     for (int ls = 0; ls < 4; ++ls)
         EXPECT_EQ(box_config.linksets[ls].llsc_state, ls == 0 || ls == 3 ? LLSC_STATE_ACTIVE : LLSC_STATE_INACTIVE);
-    EXPECT_EQ(mtp3_timer_running(17, 0, 0), 1);
-    EXPECT_EQ(mtp3_timer_running(17, 0, 1), 1);
-    EXPECT_EQ(mtp3_timer_running(17, 3, 4), 1);
+    EXPECT_EQ(mtp3_timer_running(MTP3_T17_LINK_RESTART_DELAY, 0, 0), 1);
+    EXPECT_EQ(mtp3_timer_running(MTP3_T17_LINK_RESTART_DELAY, 0, 1), 1);
+    EXPECT_EQ(mtp3_timer_running(MTP3_T17_LINK_RESTART_DELAY, 3, 4), 1);
     EXPECT_EQ(mtp3_timer_count(), 3);
     EXPECT_EQ(box_config.tprc_state, TPRC_STATE_RESTARTED);
 
@@ -848,7 +848,7 @@ TEST(Tsrc, FirstLinkOfALinkSetRunsItsTrafficRestart) {
     build();
     box_config.linksets[0].llsc_state = LLSC_STATE_ACTIVE;
     link_up(1, 0);  // the adjacent node 200 is reachable over link set 1 (alternate path)
-    mtp3_tsrc(0, 0, TSRC_CAUSE_SIG_LINK_AVAILABLE, 112);
+    mtp3_tsrc(0, 0, TSRC_CAUSE_SIG_LINK_AVAILABLE, CALLER_TLAC);
     std::vector<std::string> want{
         "I:mtp3_stm:mtp3_tsrc:TSRC_CAUSE_SIG_LINK_AVAILABLE:lsi/path-cnt/this-path/links-in-this-path follows:0:1:0:0",
         "W:mtp3_slm:mtp3_llsc:LLSC_STATE_ACTIVE/LLSC_CAUSE_EMERGENCY_CEASES:lsi/caller follows:0:111",
@@ -859,17 +859,17 @@ TEST(Tsrc, FirstLinkOfALinkSetRunsItsTrafficRestart) {
     EXPECT_EQ(lk(0, 0).sig_link_avail, -1);
     EXPECT_EQ(box_config.linksets[0].emergency, 0);
     EXPECT_EQ(box_config.linksets[0].l4_report_hold, -1);
-    EXPECT_EQ(mtp3_timer_running(28, 0, 0), 1);
+    EXPECT_EQ(mtp3_timer_running(MTP3_T28_L4_REPORT_HOLD, 0, 0), 1);
     // TRA, SLS 0, on the link that became available: it is not yet in the
     // SLS tables, and the adjacent node is to hear it over its own link set.
-    expect_sent({snm(0, 0, APC0, 0, 7, 1)});
+    expect_sent({snm(0, 0, APC0, 0, SNM_H0_TRM, SNM_H1_TRA)});
 }
 
 TEST(Tsrc, FurtherLinkAvailableOnlyWritesItsLine) {
     build();
     link_up(0, 1);
     lk(0, 0).sig_link_avail = 0;
-    mtp3_tsrc(0, 0, TSRC_CAUSE_SIG_LINK_AVAILABLE, 112);
+    mtp3_tsrc(0, 0, TSRC_CAUSE_SIG_LINK_AVAILABLE, CALLER_TLAC);
     EXPECT_EQ(mgmt_lines(), (std::vector<std::string>{
                                 "I:mtp3_stm:mtp3_tsrc:TSRC_CAUSE_SIG_LINK_AVAILABLE:lsi/path-cnt/this-path/links-in-this-path follows:0:1:0:1"}));
     EXPECT_EQ(lk(0, 0).sig_link_avail, -1);
@@ -883,7 +883,7 @@ TEST(Tsrc, LastLinkUnavailableRemovesItForDestinationsNowUnreachable) {
     box_config.linksets[0].llsc_state = LLSC_STATE_ACTIVE;
     link_up(0, 0);
     link_up(1, 0);  // 200 stays reachable over its alternate path; 400 does not
-    mtp3_tsrc(0, 0, TSRC_CAUSE_SIG_LINK_UNAVAILABLE, 112);
+    mtp3_tsrc(0, 0, TSRC_CAUSE_SIG_LINK_UNAVAILABLE, CALLER_TLAC);
     auto tsrc = lines_with(":mtp3_stm:mtp3_tsrc:");
     EXPECT_EQ(tsrc, (std::vector<std::string>{
                         "I:mtp3_stm:mtp3_tsrc:TSRC_CAUSE_SIG_LINK_UNAVAILABLE:lsi/path-cnt/this-path/links-in-this-path follows:0:1:0:1",
@@ -900,7 +900,7 @@ TEST(Tsrc, LinkWithOthersStillInThePathOnlyLosesItsMark) {
     build();
     link_up(0, 0);
     link_up(0, 1);
-    mtp3_tsrc(0, 0, TSRC_CAUSE_SIG_LINK_UNAVAILABLE, 112);
+    mtp3_tsrc(0, 0, TSRC_CAUSE_SIG_LINK_UNAVAILABLE, CALLER_TLAC);
     EXPECT_EQ(mgmt_lines(), (std::vector<std::string>{
                                 "I:mtp3_stm:mtp3_tsrc:TSRC_CAUSE_SIG_LINK_UNAVAILABLE:lsi/path-cnt/this-path/links-in-this-path follows:0:1:0:2"}));
     EXPECT_EQ(lk(0, 0).sig_link_avail, 0);
@@ -912,10 +912,10 @@ TEST(Tsrc, LinkWithOthersStillInThePathOnlyLosesItsMark) {
 TEST(Tsrc, SecondLinkAvailableBeforeTheFirstChangebackEndsRunsNoSecondRestart) {
     build();
     box_config.linksets[0].llsc_state = LLSC_STATE_ACTIVE;
-    mtp3_tsrc(0, 0, TSRC_CAUSE_SIG_LINK_AVAILABLE, 112);
+    mtp3_tsrc(0, 0, TSRC_CAUSE_SIG_LINK_AVAILABLE, CALLER_TLAC);
     clear_log();
     fake_tarnel_reset();
-    mtp3_tsrc(0, 1, TSRC_CAUSE_SIG_LINK_AVAILABLE, 112);
+    mtp3_tsrc(0, 1, TSRC_CAUSE_SIG_LINK_AVAILABLE, CALLER_TLAC);
     EXPECT_EQ(mgmt_lines(), (std::vector<std::string>{tsrc_line(30, 1)}))
         << dump_log();
     EXPECT_EQ(mtp3_timer_count(), 1);  // timer 28 of the first link only
@@ -930,12 +930,12 @@ TEST(Tsrc, AllLinksFailingBeforeTheirChangeoversEndMakeTheLastOneTheLast) {
     link_up(0, 0);
     link_up(0, 1);
     link_up(1, 0);  // 200 stays reachable over its alternate path; 400 does not
-    mtp3_tsrc(0, 0, TSRC_CAUSE_SIG_LINK_UNAVAILABLE, 112);
+    mtp3_tsrc(0, 0, TSRC_CAUSE_SIG_LINK_UNAVAILABLE, CALLER_TLAC);
     EXPECT_EQ(lines_with(":mtp3_stm:mtp3_tsrc:"),
               (std::vector<std::string>{"I:mtp3_stm:mtp3_tsrc:TSRC_CAUSE_SIG_LINK_UNAVAILABLE:lsi/path-cnt/this-path/links-in-this-path follows:0:1:0:2"}));
     EXPECT_EQ(count_lines(LLSC_EMERG), 0);
     clear_log();
-    mtp3_tsrc(0, 1, TSRC_CAUSE_SIG_LINK_UNAVAILABLE, 112);
+    mtp3_tsrc(0, 1, TSRC_CAUSE_SIG_LINK_UNAVAILABLE, CALLER_TLAC);
     EXPECT_EQ(lines_with(":mtp3_stm:mtp3_tsrc:"),
               (std::vector<std::string>{
                   "I:mtp3_stm:mtp3_tsrc:TSRC_CAUSE_SIG_LINK_UNAVAILABLE:lsi/path-cnt/this-path/links-in-this-path follows:0:1:0:1",
@@ -954,22 +954,22 @@ TEST(Tsrc, OtherCausesAndStates) {
     box_config.linksets[0].path_count = 0;
     box_config.linksets[0].paths[0] = 1;
     link_up(1, 0);
-    mtp3_tsrc(0, 0, TSRC_CAUSE_SIG_LINK_UNAVAILABLE, 112);
+    mtp3_tsrc(0, 0, TSRC_CAUSE_SIG_LINK_UNAVAILABLE, CALLER_TLAC);
     EXPECT_EQ(mgmt_lines().front(),
               "I:mtp3_stm:mtp3_tsrc:TSRC_CAUSE_SIG_LINK_UNAVAILABLE:lsi/path-cnt/this-path/links-in-this-path follows:0:0:1:0");
     clear_log();
-    mtp3_tsrc(0, 0, TSRC_CAUSE_REMOTE_INHIBIT, 112);
-    mtp3_tsrc(0, 0, TSRC_CAUSE_REMOTE_UNINHIBIT, 112);
+    mtp3_tsrc(0, 0, TSRC_CAUSE_REMOTE_INHIBIT, CALLER_TLAC);
+    mtp3_tsrc(0, 0, TSRC_CAUSE_REMOTE_UNINHIBIT, CALLER_TLAC);
     EXPECT_TRUE(mgmt_lines().empty());
-    mtp3_tsrc(0, 0, 34, 112);
+    mtp3_tsrc(0, 0, 34, CALLER_TLAC);
     EXPECT_EQ(mgmt_lines(), (std::vector<std::string>{"W:mtp3_stm:mtp3_tsrc:avail state, cause undefined or not handled:lsi/li/cause/caller follow:0:0:34:112"}));
     clear_log();
     lk(0, 0).tsrc_state = TSRC_STATE_RESERVED_5;
-    mtp3_tsrc(0, 0, TSRC_CAUSE_SIG_LINK_AVAILABLE, 112);
+    mtp3_tsrc(0, 0, TSRC_CAUSE_SIG_LINK_AVAILABLE, CALLER_TLAC);
     EXPECT_EQ(mgmt_lines(), (std::vector<std::string>{"I:mtp3_stm:mtp3_tsrc:TODO:state value follows:5"}));
     EXPECT_EQ(lk(0, 0).sig_link_avail, 0);
     lk(0, 0).tsrc_state = TSRC_STATE_RESERVED_5 + 1;  // just past the table
-    EXPECT_EQ(expect_fatal([] { mtp3_tsrc(0, 0, 30, 112); }), "F:mtp3_stm:mtp3_tsrc:undefined state:lsi/li/cause/caller follow:0:0:30:112");
+    EXPECT_EQ(expect_fatal([] { mtp3_tsrc(0, 0, 30, CALLER_TLAC); }), "F:mtp3_stm:mtp3_tsrc:undefined state:lsi/li/cause/caller follow:0:0:30:112");
 }
 
 // ---------------------------------------------------------------- signalling traffic flow control
@@ -993,12 +993,12 @@ TEST(Tsfc, StatesAndCauses) {
         SCOPED_TRACE(std::to_string(r.state) + "/" + std::to_string(r.cause));
         clear_log();
         box_config.tsfc_state = r.state;
-        mtp3_tsfc(r.cause, &pc, -1, 0, 111);
+        mtp3_tsfc(r.cause, &pc, -1, 0, CALLER_TSRC);
         EXPECT_EQ(mgmt_lines(), r.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{r.line});
         EXPECT_EQ(box_config.tsfc_state, r.state);
     }
     box_config.tsfc_state = TSFC_STATE_IDLE + 1;  // just past the table
-    EXPECT_EQ(expect_fatal([&] { mtp3_tsfc(22, &pc, -1, 0, 111); }), "F:mtp3_stm:mtp3_tsfc:undefined state:cause/caller follow:22:111");
+    EXPECT_EQ(expect_fatal([&] { mtp3_tsfc(22, &pc, -1, 0, CALLER_TSRC); }), "F:mtp3_stm:mtp3_tsfc:undefined state:cause/caller follow:22:111");
 }
 
 }  // namespace
