@@ -29,6 +29,8 @@
 #include "daemon/mtp3_l4_m3ua.hpp"
 #include "daemon/mtp3_mtp2_if.hpp"
 #include "daemon/mtp3_smh.hpp"
+#include "netcfg/netbuild.hpp"
+#include "netcfg/node_config.hpp"
 #include "sim/mtp2_link.hpp"
 #include "sim/tarnel_emu.hpp"
 
@@ -47,9 +49,9 @@ void quiet(const char*) {}
 msu_bfr isup_msu() {
     msu_bfr m;
     std::memset(&m, 0, sizeof m);
-    m.data[MSU_SIO] = 0x85;
+    m.data[MSU_SIO] = sio_encode(SI_ISUP, 0, 2);
     msu_set_label(&m, OWN_PC, ADJ_PC, 5);
-    for (int i = 0; i < USER_OCTETS; ++i) m.data[8 + i] = static_cast<std::uint8_t>(i);
+    for (int i = 0; i < USER_OCTETS; ++i) m.data[MSU_LABEL + LABEL_OCTETS + i] = static_cast<std::uint8_t>(i);
     m.length = 10 + USER_OCTETS;
     return m;
 }
@@ -107,18 +109,7 @@ l4_rig rig;
 
 std::uint16_t port_base() { return static_cast<std::uint16_t>(22000 + (getpid() % 18000)); }
 
-void fill_slot(facility_rec* t) {
-    t[0].configured = -1;
-    t[0].card_number = 1;
-    std::snprintf(t[0].card_name, sizeof(t[0].card_name), "tdmcard1");
-    facility_slot* s = &t[0].slots[0];
-    s->configured = -1;
-    s->linkset = 0;
-    s->link = 0;
-    std::snprintf(s->if_name, sizeof(s->if_name), "w1g1");
-    const std::uint32_t timers[8] = {2000000, 2000000, 1000000, 20000, 100000, 1000000, 1000000, 10000};
-    std::memcpy(s->mtp2_timers, timers, sizeof(timers));
-}
+constexpr std::uint32_t MTP2_TIMERS_US[8] = {2000000, 2000000, 1000000, 20000, 100000, 1000000, 1000000, 10000};
 
 int far_ioctl(unsigned long request, const void* arg) {
     return tarnel_emu_card_ioctl(rig.far, request, reinterpret_cast<unsigned long>(arg));
@@ -145,10 +136,9 @@ bool rig_up() {
     if (mkdtemp(tmpl) == nullptr) return false;
     const std::string dir = tmpl;
     const std::uint16_t p = port_base();
-    write_text(dir + "/node.conf", "link 0 0 127.0.0.1:" + std::to_string(p) + " 127.0.0.1:" + std::to_string(p + 1) +
-                                       " rate 0 onset 0\n");
-    write_text(dir + "/far.conf", "link 0 0 127.0.0.1:" + std::to_string(p + 1) + " 127.0.0.1:" + std::to_string(p) +
-                                      " rate 0 onset 0\n");
+    const auto P = [p](int i) { return static_cast<std::uint16_t>(p + i); };
+    write_text(dir + "/node.conf", card_config({{P(0), P(1)}}, {0}, "onset 0"));
+    write_text(dir + "/far.conf", card_config({{P(1), P(0)}}, {0}, "onset 0"));
     rig.node_port = static_cast<std::uint16_t>(p + 2);  // node's normal and high-priority queues: p+2, p+3
     const std::uint16_t peer_port = static_cast<std::uint16_t>(p + 4);
     write_text(dir + "/velarn.conf", "[INB_ROUTES_ISUP]\n0 100 200 0 4095 127.0.0.1 " + std::to_string(rig.node_port) +
@@ -159,31 +149,19 @@ bool rig_up() {
     if (rig.far == nullptr) return false;
     set_tarnel_backend(tarnel_emu_ioctl);
     tarnel_fd = 0;
-    fill_slot(facility_table);
-    fill_slot(rig.far_table);
+    netbuild_card_slot(facility_table, 0, 0, 0, 0, MTP2_TIMERS_US);
+    netbuild_card_slot(rig.far_table, 0, 0, 0, 0, MTP2_TIMERS_US);
     if (tarnel_ioctl(tarnel_fd, TARNEL_IOCS_OPSPARMS, reinterpret_cast<unsigned long>(facility_table)) != 0 ||
         far_ioctl(TARNEL_IOCS_OPSPARMS, rig.far_table) != 0)
         return false;
 
     box_config.own_pc = OWN_PC;
-    linkset_rec& l = box_config.linksets[0];
-    l.configured = 1;
-    l.facility_type = FACILITY_TYPE_CARD;
-    l.apc = ADJ_PC;
-    l.ni = 2;
-    l.links[0] = ls_link{};
-    l.links[0].configured = 1;
-    l.path_count = 1;
-    l.paths[0] = 0;
-    box_config.paths[0] = path_rec{1, 0, -1};
-    route_rec& r = route_table[0];
-    r.configured = -1;
-    r.dpc = ADJ_PC;
-    r.protocol = ROUTE_PROTOCOL_MTP3;
-    r.primary = route_path{0, 0, -1, TFA_SIGNAL, TFA_SIGNAL};
-    r.alternate = route_path{-1, -1, -1, TFA_SIGNAL, TFA_SIGNAL};
+    netbuild_linkset(0, ADJ_PC, {0}, 2, 0);
+    netbuild_link_place(0, 0, 0, 0);
+    netbuild_path(0, 0, -1);
+    netbuild_route(0, ADJ_PC, 0);
     mtp3_smh_init();
-    mtp3_hmrt_add_link(0, 0);
+    netbuild_in_service(0, {0});
 
     setenv("VELARN_L4_TRANSPORT", "udp", 1);
     open_conf_file((dir + "/velarn.conf").c_str());

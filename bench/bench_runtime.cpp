@@ -1,5 +1,6 @@
 // Runtime services on the message path: one buffer taken from and returned to
-// the pool, and one timer started and stopped while 1,000 others run.
+// the pool; one timer started and stopped while others run, and the expiry
+// scan.
 #include <benchmark/benchmark.h>
 
 #include "daemon/init.hpp"
@@ -16,10 +17,17 @@ static void BM_PoolAllocFree(benchmark::State& state) {
 }
 BENCHMARK(BM_PoolAllocFree);
 
-static void BM_TimerStartCancelWith1000Running(benchmark::State& state) {
+// One timer started and stopped while `running` others run (timer 28 of as
+// many link sets), and one pass of the expiry scan with none of them due.
+static void timers_with_running(int running) {
     for (int n = 1; n < MTP3_TIMER_COUNT; ++n) box_config.mtp3_timers[n] = {3600, 0};
     mtp3_init_timers();
-    for (int i = 0; i < 1000; ++i) mtp3_add_timer(28, i, 0);
+    register_mtp3_timers();
+    for (int i = 0; i < running; ++i) mtp3_add_timer(28, i, 0);
+}
+
+static void BM_TimerStartCancel(benchmark::State& state) {
+    timers_with_running(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         mtp3_add_timer(4, 1, 2);
         mtp3_cancel_timer(4, 1, 2);
@@ -27,4 +35,12 @@ static void BM_TimerStartCancelWith1000Running(benchmark::State& state) {
     state.counters["running"] = mtp3_timer_count();
     mtp3_init_timers();
 }
-BENCHMARK(BM_TimerStartCancelWith1000Running);
+BENCHMARK(BM_TimerStartCancel)->Arg(10)->Arg(1000);
+
+static void BM_TimerScanNoneDue(benchmark::State& state) {
+    timers_with_running(static_cast<int>(state.range(0)));
+    for (auto _ : state) mtp3_run_timers();
+    state.counters["running"] = mtp3_timer_count();
+    mtp3_init_timers();
+}
+BENCHMARK(BM_TimerScanNoneDue)->Arg(10)->Arg(1000);

@@ -17,6 +17,8 @@
 #include "daemon/mtp3_balloc.hpp"
 #include "daemon/mtp3_mtp2_if.hpp"
 #include "daemon/mtp3_smh.hpp"
+#include "netcfg/netbuild.hpp"
+#include "netcfg/node_config.hpp"
 #include "sim/mtp2_link.hpp"
 #include "sim/tarnel_emu.hpp"
 
@@ -37,19 +39,8 @@ struct bench_rig {
 };
 bench_rig rig;
 
-void fill_slot(facility_rec* t, int slot, int linkset, int link) {
-    t[0].configured = -1;
-    t[0].card_number = 1;
-    std::snprintf(t[0].card_name, sizeof(t[0].card_name), "tdmcard1");
-    facility_slot* s = &t[0].slots[slot];
-    s->configured = -1;
-    s->linkset = linkset;
-    s->link = link;
-    std::snprintf(s->if_name, sizeof(s->if_name), "w1g%d", slot + 1);
-    // Short proving so that set-up is quick; T7 1 s.
-    const std::uint32_t timers[8] = {2000000, 2000000, 1000000, 20000, 100000, 1000000, 1000000, 10000};
-    std::memcpy(s->mtp2_timers, timers, sizeof(timers));
-}
+// Short proving so that set-up is quick; T7 1 s.
+constexpr std::uint32_t MTP2_TIMERS_US[8] = {2000000, 2000000, 1000000, 20000, 100000, 1000000, 1000000, 10000};
 
 int peer_ioctl(unsigned long request, const void* arg) {
     return tarnel_emu_card_ioctl(rig.peer, request, reinterpret_cast<unsigned long>(arg));
@@ -65,6 +56,12 @@ void count_sent(void*, int, int, int outgoing, const std::uint8_t*, int length) 
     if (length > MTP2_HEADER_OCTETS + 2) sent_msus++;
 }
 
+void write_text(const std::string& file, const std::string& text) {
+    FILE* f = std::fopen(file.c_str(), "w");
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+}
+
 bool rig_up() {
     if (rig.up) return true;
     log_set_capture(quiet);
@@ -78,20 +75,11 @@ bool rig_up() {
     char tmpl[] = "/tmp/velarn_bench_sim_XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return false;
     rig.dir = tmpl;
-    std::uint16_t p = port_base();
-    std::string node = "link 0 0 127.0.0.1:" + std::to_string(p) + " 127.0.0.1:" + std::to_string(p + 2) +
-                       " rate 0 onset 0\nlink 0 1 127.0.0.1:" + std::to_string(p + 1) + " 127.0.0.1:" +
-                       std::to_string(p + 3) + " rate 0 onset 0\n";
-    std::string peer = "link 0 0 127.0.0.1:" + std::to_string(p + 2) + " 127.0.0.1:" + std::to_string(p) +
-                       " rate 0 onset 0\nlink 0 1 127.0.0.1:" + std::to_string(p + 3) + " 127.0.0.1:" +
-                       std::to_string(p + 1) + " rate 0 onset 0\n";
+    const std::uint16_t p = port_base();
+    const auto P = [p](int i) { return static_cast<std::uint16_t>(p + i); };
     std::string node_conf = rig.dir + "/node.conf", peer_conf = rig.dir + "/peer.conf";
-    FILE* f = std::fopen(node_conf.c_str(), "w");
-    std::fputs(node.c_str(), f);
-    std::fclose(f);
-    f = std::fopen(peer_conf.c_str(), "w");
-    std::fputs(peer.c_str(), f);
-    std::fclose(f);
+    write_text(node_conf, card_config({{P(0), P(2)}, {P(1), P(3)}}, {0, 0}, "onset 0"));
+    write_text(peer_conf, card_config({{P(2), P(0)}, {P(3), P(1)}}, {0, 0}, "onset 0"));
     char why[256] = "";
     if (tarnel_emu_open(node_conf.c_str(), why, sizeof(why)) != 0) {
         std::fprintf(stderr, "node card: %s\n", why);
@@ -105,39 +93,23 @@ bool rig_up() {
     set_tarnel_backend(tarnel_emu_ioctl);
     tarnel_fd = 0;
 
-    fill_slot(facility_table, 0, 0, 0);
-    fill_slot(facility_table, 1, 1, 0);
-    fill_slot(rig.peer_table, 0, 0, 0);
-    fill_slot(rig.peer_table, 1, 1, 0);
+    for (int ls = 0; ls < 2; ls++) {
+        netbuild_card_slot(facility_table, 0, ls, ls, 0, MTP2_TIMERS_US);
+        netbuild_card_slot(rig.peer_table, 0, ls, ls, 0, MTP2_TIMERS_US);
+    }
     if (tarnel_ioctl(tarnel_fd, TARNEL_IOCS_OPSPARMS, reinterpret_cast<unsigned long>(facility_table)) != 0 ||
         peer_ioctl(TARNEL_IOCS_OPSPARMS, rig.peer_table) != 0)
         return false;
 
     box_config.own_pc = OWN_PC;
     for (int ls = 0; ls < 2; ls++) {
-        linkset_rec& l = box_config.linksets[ls];
-        l.configured = 1;
-        l.facility_type = FACILITY_TYPE_CARD;
-        l.apc = ls == 0 ? 200 : 300;
-        l.ni = 2;
-        ls_link& x = l.links[0];
-        x.configured = 1;
-        x.facility = 0;
-        x.slot = ls;
-        x.slc = 0;
-        x.fail = 0;
+        netbuild_linkset(ls, ls == 0 ? 200 : 300, {0}, 2, 0);
+        netbuild_link_place(ls, 0, 0, ls);
     }
-    box_config.paths[0] = path_rec{1, 1, -1};
-    box_config.linksets[1].paths[0] = 0;
-    box_config.linksets[1].path_count = 1;
-    route_rec& r = route_table[0];
-    r.configured = -1;
-    r.dpc = TRANSIT_DPC;
-    r.protocol = ROUTE_PROTOCOL_MTP3;
-    r.primary = route_path{0, 1, -1, TFA_SIGNAL, TFA_SIGNAL};
-    r.alternate = route_path{-1, -1, -1, TFA_SIGNAL, TFA_SIGNAL};
+    netbuild_path(0, 1, -1);
+    netbuild_route(0, TRANSIT_DPC, 0);
     mtp3_smh_init();
-    mtp3_hmrt_add_link(1, 0);
+    netbuild_in_service(1, {0});
 
     // Both ends of both links: power on, start, wait for in service.  The
     // node's status messages are taken here, not given to MTP3.
@@ -177,10 +149,10 @@ void peer_send(msu_bfr* m, int sls) {
     m->slot = 0;
     m->linkset = 0;
     m->link = 0;
-    m->data[3] = 0x85;
+    m->data[MSU_SIO] = sio_encode(SI_ISUP, 0, 2);
     msu_set_label(m, TRANSIT_DPC, 321, sls);
-    for (int i = 8; i < 23; i++) m->data[i] = static_cast<std::uint8_t>(i);
-    m->length = 3 + 20 + 2;
+    for (int i = MSU_LABEL + LABEL_OCTETS; i < 23; i++) m->data[i] = static_cast<std::uint8_t>(i);
+    m->length = msu_length_for(23 - MSU_SIO - 1 - LABEL_OCTETS);
     peer_ioctl(TARNEL_IOCS_PUTMSU, m);
 }
 

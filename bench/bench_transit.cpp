@@ -12,12 +12,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "common/fwmsg.hpp"
 #include "daemon/init.hpp"
 #include "daemon/mtp3_balloc.hpp"
 #include "daemon/mtp3_mtp2_if.hpp"
 #include "daemon/mtp3_smh.hpp"
+#include "netcfg/netbuild.hpp"
 
 // ---------------------------------------------------------------- heap counter
 
@@ -87,15 +89,6 @@ int bench_backend(int, unsigned long request, unsigned long arg) {
     return 0;
 }
 
-void configure_link(int ls, int k) {
-    ls_link& l = box_config.linksets[ls].links[k];
-    l.configured = 1;
-    l.facility = ls;
-    l.slot = k + 1;
-    l.slc = k;
-    l.fail = 0;
-}
-
 // Two adjacent STPs (LS 0, LS 1) of 16 links each form path 0; 248 routes, all
 // over path 0; every link in service, so the path's SLS table holds 32 links.
 void transit_network(std::uint32_t dpc) {
@@ -109,26 +102,11 @@ void transit_network(std::uint32_t dpc) {
     show_msu = 0;
     facility_table[0].configured = -1;
     box_config.own_pc = OWN_PC;
-    for (int ls = 0; ls < 2; ++ls) {
-        linkset_rec& l = box_config.linksets[ls];
-        l.configured = 1;
-        l.facility_type = FACILITY_TYPE_CARD;
-        l.apc = 1000 + ls;
-        l.path_count = 1;
-        l.paths[0] = 0;
-        for (int k = 0; k < 16; ++k) configure_link(ls, k);
-    }
-    box_config.paths[0] = {1, 0, 1};
-    for (int i = 0; i < MAX_ROUTES; ++i) {
-        route_rec& r = route_table[i];
-        r.configured = -1;
-        r.dpc = 2000 + i;
-        r.protocol = 1;
-        r.primary = {0, 0, 1, TFA_SIGNAL, TFA_SIGNAL};
-        r.alternate = {-1, -1, -1, TFA_SIGNAL, TFA_SIGNAL};
-    }
-    for (int ls = 0; ls < 2; ++ls)
-        for (int k = 0; k < 16; ++k) mtp3_hmrt_add_link(ls, k);
+    const std::initializer_list<int> all_links{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    for (int ls = 0; ls < 2; ++ls) netbuild_linkset(ls, 1000 + ls, all_links, 0, 0);
+    netbuild_path(0, 0, 1);
+    for (int i = 0; i < MAX_ROUTES; ++i) netbuild_route(i, FIRST_DPC + i, 0);
+    for (int ls = 0; ls < 2; ++ls) netbuild_in_service(ls, all_links);
 
     // ISUP MSU from OPC 3000 to dpc, 20 octets of user data.
     for (int sls = 0; sls < 16; ++sls) {
@@ -139,9 +117,9 @@ void transit_network(std::uint32_t dpc) {
         t.slot = 5;
         t.linkset = 2;
         t.link = 0;
-        t.data[MSU_SIO] = 0x85;
+        t.data[MSU_SIO] = sio_encode(SI_ISUP, 0, 2);
         msu_set_label(&t, dpc, 3000, sls);
-        for (int i = 0; i < 20; ++i) t.data[8 + i] = static_cast<std::uint8_t>(i);
+        for (int i = 0; i < 20; ++i) t.data[MSU_LABEL + LABEL_OCTETS + i] = static_cast<std::uint8_t>(i);
         t.length = 10 + 20;
     }
     pending = 0;

@@ -22,9 +22,9 @@ int m3ua_build_header(std::uint8_t* msg, std::uint8_t cls, std::uint8_t type, st
 
 int mtp2_to_m3ua(const msu_bfr* b, std::uint8_t* msg) {
     const std::uint8_t sio = b->data[MSU_SIO];
-    const std::uint32_t label = m3ua_get32(&b->data[MSU_LABEL]);
-    const std::uint32_t dpc = label & 0x3FFF;
-    const std::uint32_t opc = (label >> 14) & 0x3FFF;
+    const std::uint8_t* label = &b->data[MSU_LABEL];
+    const std::uint32_t dpc = label_dpc(label);
+    const std::uint32_t opc = label_opc(label);
     // An MSU is never shorter than SIO and label on this path; a shorter
     // length still gives no user data rather than a negative count, and no
     // count reaches past the buffer's data area.
@@ -37,11 +37,11 @@ int mtp2_to_m3ua(const msu_bfr* b, std::uint8_t* msg) {
     m3ua_put16(&msg[M3UA_OFF_PARAM_LEN], param_len);
     m3ua_put32(&msg[M3UA_OFF_OPC], opc);
     m3ua_put32(&msg[M3UA_OFF_DPC], dpc);
-    msg[M3UA_OFF_SLS] = static_cast<std::uint8_t>(label >> 28);
+    msg[M3UA_OFF_SLS] = static_cast<std::uint8_t>(label_sls(label));
     msg[M3UA_OFF_MP] = static_cast<std::uint8_t>(sio_prio(sio));
     msg[M3UA_OFF_NI] = static_cast<std::uint8_t>(sio_ni(sio));
     msg[M3UA_OFF_SI] = static_cast<std::uint8_t>(sio_si(sio));
-    std::memcpy(&msg[M3UA_OFF_USER_DATA], &b->data[MSU_LABEL + 4], static_cast<std::size_t>(n));
+    std::memcpy(&msg[M3UA_OFF_USER_DATA], &b->data[MSU_LABEL + LABEL_OCTETS], static_cast<std::size_t>(n));
     log_info(FILE_NAME, "mtp2_to_m3ua", 0, "msg from MTP3 to A/S:asmlen/dpc/opc follow", n, dpc, opc);
     return M3UA_OFF_USER_DATA + n;
 }
@@ -71,11 +71,10 @@ msu_bfr* m3ua_data_to_msu(const std::uint8_t* msg) {
     const int n = param_len - M3UA_PROTOCOL_DATA_FIXED;
     msu_bfr* b = mtp3_balloc();
     b->length = n + M3UA_MSU_LENGTH_EXTRA;
-    b->data[MSU_SIO] = static_cast<std::uint8_t>((msg[M3UA_OFF_SI] & 0x0F) | ((msg[M3UA_OFF_MP] & 0x03) << 4) |
-                                                 ((msg[M3UA_OFF_NI] & 0x03) << 6));
-    msu_set_label(b, m3ua_get32(&msg[M3UA_OFF_DPC]) & 0x3FFF, m3ua_get32(&msg[M3UA_OFF_OPC]) & 0x3FFF,
+    b->data[MSU_SIO] = sio_encode(msg[M3UA_OFF_SI], msg[M3UA_OFF_MP], msg[M3UA_OFF_NI]);
+    msu_set_label(b, m3ua_get32(&msg[M3UA_OFF_DPC]) & PC_MASK, m3ua_get32(&msg[M3UA_OFF_OPC]) & PC_MASK,
                   msg[M3UA_OFF_SLS] & 0x0F);
-    std::memcpy(&b->data[MSU_LABEL + 4], &msg[M3UA_OFF_USER_DATA], static_cast<std::size_t>(n));
+    std::memcpy(&b->data[MSU_LABEL + LABEL_OCTETS], &msg[M3UA_OFF_USER_DATA], static_cast<std::size_t>(n));
     return b;
 }
 

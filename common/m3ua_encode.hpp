@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/mtp3_msg.hpp"
 #include "daemon/mtp3_balloc.hpp"
 
 // ---------------------------------------------------------------- common header
@@ -58,7 +59,8 @@ constexpr int M3UA_PROTOCOL_DATA_FIXED = 16;  // parameter length without user d
 // A SIF carries at most 272 octets, 4 of them the routing label.
 constexpr int M3UA_MAX_USER_DATA = 268;
 // The send record is sized for the largest MSU a buffer can hold.
-constexpr int M3UA_MSU_LENGTH_EXTRA = 10;  // msu_bfr length = user data + 10
+constexpr int M3UA_MSU_LENGTH_EXTRA = msu_length_for(0);  // msu_bfr length = user data + 10
+static_assert(M3UA_MSU_LENGTH_EXTRA == 10);
 constexpr int M3UA_MAX_MSG = M3UA_OFF_USER_DATA + static_cast<int>(sizeof(msu_bfr::data)) - M3UA_MSU_LENGTH_EXTRA;
 
 static_assert(M3UA_OFF_LENGTH + 4 == M3UA_HDR_LEN);

@@ -20,7 +20,9 @@
 #include "common/fwmsg.hpp"
 #include "common/toolbox.hpp"
 #include "common/udp_sockets.hpp"
+#include "daemon/init.hpp"
 #include "daemon/mtp3_balloc.hpp"
+#include "daemon/mtp3_ids.hpp"
 #include "daemon/mtp3_slm.hpp"
 #include "daemon/mtp3_smh.hpp"
 #include "daemon/mtp3_srm.hpp"
@@ -32,7 +34,6 @@ cli_link_counters cli_counters[MAX_LINKSETS][LINKS_PER_LINKSET];
 namespace {
 constexpr const char* FILE_NAME = "cli";
 log_rate_limit cli_sender_limit;   // datagrams from strangers can come without end
-constexpr int CALLER_OPERATOR = -1;
 constexpr int VERBOSE_GROUP_CLI = 20;
 
 // The received datagram, and the command words handed to the handlers: the
@@ -46,11 +47,11 @@ std::uint8_t cli_reply_buffer[8 + CLI_REPLY_TEXT_MAX];
 // Heading codes an operator may inject: the transfer messages (H0 4: TFP 1,
 // TFR 3, TFA 5) and the route set tests (H0 5: RST 1, RSR 2), Q.704 15.3/15.5.
 bool srm_heading_legal(std::uint32_t h0, std::uint32_t h1) {
-    if (h0 == 4) return h1 == 1 || h1 == 3 || h1 == 5;
-    if (h0 == 5) return h1 == 1 || h1 == 2;
+    if (h0 == SNM_H0_TFM) return h1 == SNM_H1_TFP || h1 == SNM_H1_TFR || h1 == SNM_H1_TFA;
+    if (h0 == SNM_H0_RSM) return h1 == SNM_H1_RST || h1 == SNM_H1_RSR;
     return false;
 }
-constexpr std::uint32_t PC_MAX = 0x3FFF;  // 14-bit ITU signalling point code
+constexpr std::uint32_t PC_MAX = PC_MASK;  // 14-bit ITU signalling point code
 
 void put_le32(std::uint8_t* p, std::uint32_t v) {
     p[0] = static_cast<std::uint8_t>(v);
@@ -184,10 +185,10 @@ void cli_recv_cmd_lset_link(std::uint8_t* command) {
     switch (code) {
     case CLI_CMD_LINK_START: mtp3_lsac(LSAC_CAUSE_ACTIVATE_LINK, nullptr, linkset, link, CALLER_OPERATOR); break;
     case CLI_CMD_LINK_STOP: mtp3_lsac(LSAC_CAUSE_DEACTIVATE_LINK, nullptr, linkset, link, CALLER_OPERATOR); break;
-    case CLI_CMD_LINK_INHIBIT: send_snm_h0h1(linkset, link, 6, 1, CALLER_OPERATOR); break;     // LIN
-    case CLI_CMD_LINK_TEST: send_snm_h0h1(linkset, link, 6, 7, CALLER_OPERATOR); break;        // LLT
-    case CLI_CMD_LINK_UNINHIBIT: send_snm_h0h1(linkset, link, 6, 2, CALLER_OPERATOR); break;   // LUN
-    case CLI_CMD_TRA: send_snm_h0h1(linkset, link, 7, 1, CALLER_OPERATOR); break;              // TRA
+    case CLI_CMD_LINK_INHIBIT: send_snm_h0h1(linkset, link, SNM_H0_MIM, SNM_H1_LIN, CALLER_OPERATOR); break;
+    case CLI_CMD_LINK_TEST: send_snm_h0h1(linkset, link, SNM_H0_MIM, SNM_H1_LLT, CALLER_OPERATOR); break;
+    case CLI_CMD_LINK_UNINHIBIT: send_snm_h0h1(linkset, link, SNM_H0_MIM, SNM_H1_LUN, CALLER_OPERATOR); break;
+    case CLI_CMD_TRA: send_snm_h0h1(linkset, link, SNM_H0_TRM, SNM_H1_TRA, CALLER_OPERATOR); break;
     default: break;  // only the link codes are dispatched here
     }
     cli_reply(CLI_REPLY_SUCCESS);

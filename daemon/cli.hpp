@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "daemon/init.hpp"
+#include "daemon/net_tables.hpp"
 
 // Command codes (character codes of the operator tool's letters).
 constexpr std::uint32_t CLI_CMD_VERBOSE = 0x6D;         // m

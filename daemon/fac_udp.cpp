@@ -23,3 +23,13 @@ void disable_crosslink() {
     log_warning(FAC_UDP, "disable_crosslink", 0, "crosslink", "NOT AVAILABLE");
     crosslink_state = XLINK_STATE_NOT_AVAILABLE;
 }
+
+namespace {
+void crosslink_supervision_expired(int, int) { disable_crosslink(); }
+
+constexpr mtp3_timer_action FAC_UDP_TIMER_ACTIONS[] = {
+    {MTP3_T37_CROSSLINK_SUPERVISION, "crosslink supervision", crosslink_supervision_expired},
+};
+}  // namespace
+
+const mtp3_timer_table fac_udp_timers{FAC_UDP_TIMER_ACTIONS};

@@ -21,14 +21,17 @@
 #include "common/toolbox.hpp"
 #include "common/udp_sockets.hpp"
 #include "daemon/cli.hpp"
+#include "daemon/fac_udp.hpp"
 #include "daemon/mtp3_balloc.hpp"
+#include "daemon/mtp3_ids.hpp"
 #include "daemon/mtp3_l4_m3ua.hpp"
 #include "daemon/mtp3_mtp2_if.hpp"
+#include "daemon/mtp3_slm.hpp"
+#include "daemon/mtp3_sltc.hpp"
 #include "daemon/mtp3_smh.hpp"
 #include "daemon/mtp3_srm.hpp"
 #include "daemon/mtp3_stm.hpp"
 #include "daemon/mtp3_timer.hpp"
-#include "sim/tarnel_emu.hpp"
 
 facility_rec facility_table[MAX_FACILITIES];
 mtp2link_rec mtp2link_table[MAX_MTP2LINKS];
@@ -101,6 +104,9 @@ void fixed_path(char* out, std::size_t size, const char* path) {
     if (root_path(out, size, path) != 0)
         log_fatal(FILE_NAME, "fixed_path", "private root path too long:root/path follow", root_dir(), path);
 }
+
+// The software card the program installed, or nullptr.
+const tarnel_software_card* software_card = nullptr;
 
 // The software card is named by VELARN_TARNEL_EMU; nullptr when unset.
 const char* tarnel_emu_file() {
@@ -255,11 +261,11 @@ void get_mtp2link_ft_fi_si(int ls, int j) {
     l.facility = rec.facility;
     l.slot = rec.slot;
     l.slc = j;
-    l.lsac_state = 0;
-    l.tlac_state = 1;
-    l.tsrc_state = 0;
-    l.tcoc_state = 0;
-    l.tcbc_state = 0;
+    l.lsac_state = LSAC_STATE_INACTIVE;
+    l.tlac_state = TLAC_STATE_UNAVAIL;
+    l.tsrc_state = TSRC_STATE_AVAIL;
+    l.tcoc_state = TCOC_STATE_IDLE;
+    l.tcbc_state = TCBC_STATE_IDLE;
     l.fail = -1;
 }
 
@@ -477,6 +483,16 @@ void conf_mtp2links() {
     }
 }
 
+static_assert(MTP3_TIMER_STORE_SIZE == MAX_LINKSETS * LINKS_PER_LINKSET * 8 + 64,
+              "eight timers on every link of every link set, plus the node's own");
+
+void register_mtp3_timers() {
+    mtp3_set_timer_durations(box_config.mtp3_timers);
+    for (const mtp3_timer_table owner :
+         {stm_timers, slm_timers, sltc_timers, srm_timers, l4_timers, mtp2_if_timers, fac_udp_timers})
+        mtp3_register_timers(owner);
+}
+
 void conf_mtp3timers() {
     log_info(FILE_NAME, "conf_mtp3timers", 0, "Mark", 0);
     expect_tag("conf_mtp3timers", "[MTP3TIMERS]", "missing [MTP3TIMERS] tag");
@@ -498,7 +514,7 @@ void conf_mtp3linksets() {
         linkset_rec& set = box_config.linksets[k];
         set.configured = 1;
         set.emergency = -1;
-        set.llsc_state = 0;
+        set.llsc_state = LLSC_STATE_INACTIVE;
         set.l4_report_hold = 0;
         set.apc = get_uint32_t("MTP3LINKSETS apc", 1);
         check_point_code("conf_mtp3linksets", "[MTP3LINKSETS]", k, "adjacent point code over 14 bits", set.apc);
@@ -593,16 +609,23 @@ void start_card_facilities() {
         if (facility_table[i].configured != 0) card_start(i);
 }
 
+void install_software_card(const tarnel_software_card* card) { software_card = card; }
+
 void open_tarnel() {
     if (facility_table[0].configured == 0) {
         log_info(FILE_NAME, "open_tarnel", 0, "card facilities not configured");
         return;
     }
     if (const char* emu = tarnel_emu_file(); emu != nullptr) {
-        char why[256] = "";
-        if (tarnel_emu_open(emu, why, sizeof why) != 0)
+        char why[256] = "no software card in this program";
+        int r = -1;
+        if (software_card != nullptr) {
+            why[0] = '\0';
+            r = software_card->open(emu, why, sizeof why);
+        }
+        if (r != 0)
             log_fatal(FILE_NAME, "open_tarnel", "failed to open software card:file/reason follow", emu, why);
-        set_tarnel_backend(tarnel_emu_ioctl);
+        set_tarnel_backend(software_card->ioctl);
         log_info(FILE_NAME, "open_tarnel", 0, "software card in use:conf file follows", emu);
         return;
     }
@@ -693,6 +716,7 @@ void init(int argc, char** argv) {
     conf_mtp2links();
     conf_tarnel();
     mtp3_init_timers();
+    register_mtp3_timers();
     conf_mtp3timers();
     conf_mtp3linksets();
     conf_paths();
@@ -703,11 +727,11 @@ void init(int argc, char** argv) {
     power_on_links();
     start_card_facilities();
     remove_cardctl_lock();
-    box_config.tprc_state = 0;
-    box_config.tsfc_state = 1;
-    mtp3_tprc(41, -1);
-    mtp3_add_timer(35, 0, 0);
-    mtp3_add_timer(36, 0, 0);
+    box_config.tprc_state = TPRC_STATE_IDLE;
+    box_config.tsfc_state = TSFC_STATE_IDLE;
+    mtp3_tprc(TPRC_CAUSE_SP_RESTART_IND, CALLER_START_UP);
+    mtp3_add_timer(MTP3_T35_LINK_LOAD_REPORT, 0, 0);
+    mtp3_add_timer(MTP3_T36_LINK_TEST_CYCLE, 0, 0);
     if (log_thread_start() != 0) {
         const char* text = "ZAR_LOGGER_THREAD in use, startup failed\n";
         std::fputs(text, stderr);

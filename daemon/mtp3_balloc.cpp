@@ -17,6 +17,7 @@ constexpr std::uint32_t NO_BUFFER = 0;
 msu_bfr pool[MSU_POOL_SIZE];
 std::uint32_t free_head = NO_BUFFER;  // index + 1 of the first free buffer
 std::size_t free_count = 0;
+mtp3_release_observer_fn release_observer = nullptr;
 
 [[noreturn]] void bfree_adios() { log_fatal(FILE_NAME, "mtp3_bfree", "adios", 4294967295u); }
 }  // namespace
@@ -65,7 +66,10 @@ void mtp3_bfree(msu_bfr* b, int release_id) {
     b->next = free_head;
     free_head = static_cast<std::uint32_t>(index) + 1;
     ++free_count;
+    if (release_observer != nullptr) release_observer(b, release_id);
 }
+
+void mtp3_set_release_observer(mtp3_release_observer_fn fn) { release_observer = fn; }
 
 int mtp3_baudit() {
     bool in_run = false;

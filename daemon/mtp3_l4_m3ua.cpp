@@ -23,6 +23,8 @@
 #include "common/fwmsg.hpp"
 #include "common/m3ua_encode.hpp"
 #include "common/udp_sockets.hpp"
+#include "daemon/init.hpp"
+#include "daemon/mtp3_ids.hpp"
 #include "daemon/mtp3_smh.hpp"
 #include "daemon/mtp3_timer.hpp"
 
@@ -39,11 +41,8 @@ constexpr const char* L4 = "mtp3_l4_m3ua";
 // without end (one per kind of fault).
 log_rate_limit l4_sender_limit, l4_short_limit, l4_class_limit, l4_type_limit, l4_malformed_limit, l4_no_route_limit;
 constexpr const char* ILL_FORMED = "Ill-formed configuration file";
-constexpr int L4_CALLER = 125;
-constexpr int RELEASE_TO_L4 = 60;
-constexpr int RELEASE_BAD_SI = 98;
 constexpr std::uint32_t SCCP_ANY_OPC = 0xFFFFFFFFu;
-constexpr std::uint32_t MAX_ITU_PC = 0x3FFF;
+constexpr std::uint32_t MAX_ITU_PC = PC_MASK;
 
 std::uint8_t l4_rx_buffer[L4_RX_BUFFER_SIZE];
 // The send record: one DATA message at a time, between building and sending.
@@ -287,7 +286,7 @@ void discrim_L4_isup_msg(std::uint8_t* msg, int length, int route) {
     case M3UA_CLASS_MGMT: return;
     case M3UA_CLASS_TRANSFER: transfer_m3ua_to_mtp3(route, msg, length); return;
     case M3UA_CLASS_SSNM: handle_snm_msg(route, msg, length); return;
-    case M3UA_CLASS_ASPSM: handle_asp_state_msg(5, route, msg); return;
+    case M3UA_CLASS_ASPSM: handle_asp_state_msg(SI_ISUP, route, msg); return;
     default:
         log_warning_limited(l4_class_limit, L4, "discrim_L4_isup_msg", 0, "message class not handled:class value follows", msg[M3UA_OFF_CLASS]);
     }
@@ -304,7 +303,7 @@ void discrim_L4_sccp_msg(std::uint8_t* msg, int length, int route) {
         log_info(L4, "discrim_L4_sccp_msg", 107, "message transfer:msg-class/socket-index", 1, route);
         transfer_m3ua_to_mtp3(route, msg, length);
         return;
-    case M3UA_CLASS_ASPSM: handle_asp_state_msg(3, route, msg); return;
+    case M3UA_CLASS_ASPSM: handle_asp_state_msg(SI_SCCP, route, msg); return;
     default:
         log_warning_limited(l4_class_limit, L4, "discrim_L4_sccp_msg", 0, "message class not handled:class value follows", msg[M3UA_OFF_CLASS]);
     }
@@ -324,7 +323,7 @@ void transfer_m3ua_to_mtp3(int route, const std::uint8_t* msg, int length) {
                     length >= M3UA_OFF_PARAM_LEN + 2 ? m3ua_get16(&msg[M3UA_OFF_PARAM_LEN]) : 0, route);
         return;
     }
-    mtp3_hmrt(m3ua_data_to_msu(msg), MTP3_HMRT_FROM_L4, L4_CALLER);
+    mtp3_hmrt(m3ua_data_to_msu(msg), MTP3_HMRT_FROM_L4, CALLER_L4);
 }
 
 void handle_asp_state_msg(int si, int route, const std::uint8_t* msg) {
@@ -339,9 +338,9 @@ void handle_asp_state_msg(int si, int route, const std::uint8_t* msg) {
         log_info(L4, F, 107, "M3UA_MT_ASPSM_BEAT:si/index/msg-type", si, route, type);
         std::uint8_t ack[M3UA_BEAT_ACK_LEN];
         const int n = m3ua_build_beat_ack(ack);
-        if (si == 5)
+        if (si == SI_ISUP)
             send_m3ua_isup_hp(route, ack, n);
-        else if (si == 3)
+        else if (si == SI_SCCP)
             send_m3ua_sccp_hp(route, ack, n);
         else
             log_fatal(L4, F, "M3UA_MT_ASPSM_BEAT:si/index/msg-type", si, route, type);
@@ -385,18 +384,19 @@ void send_m3ua_sccp_hp(int route, const std::uint8_t* msg, int length) {
 // ---------------------------------------------------------------- from MTP3
 
 std::uint32_t isup_msu_cic(const msu_bfr* b) {
-    return b->data[MSU_LABEL + 4] | (static_cast<std::uint32_t>(b->data[MSU_LABEL + 5] & 0x0F) << 8);
+    const std::uint8_t* cic = &b->data[MSU_LABEL + LABEL_OCTETS];   // the ISUP message after the label
+    return cic[0] | (static_cast<std::uint32_t>(cic[1] & 0x0F) << 8);
 }
 
 void transfer_mtp3_to_m3ua(msu_bfr* b) {
     const int si = sio_si(b->data[MSU_SIO]);
     switch (si) {
-    case 3: send_sccp_to_L4(b); return;
-    case 5: send_isup_to_L4(b); return;
+    case SI_SCCP: send_sccp_to_L4(b); return;
+    case SI_ISUP: send_isup_to_L4(b); return;
     default:
         log_warning(L4, "transfer_mtp3_to_m3ua", 0, "service indicator not handled at this node:si/facility/slot id follow",
                     si, b->facility, b->slot);
-        mtp3_bfree(b, RELEASE_BAD_SI);
+        mtp3_bfree(b, RELEASE_L4_BAD_SI);
     }
 }
 
@@ -462,23 +462,23 @@ void handle_snm_msg(int route, const std::uint8_t* msg, int length) {
 void control_to_L4(int cause, std::uint32_t pc, int caller) {
     int type = 0;
     switch (cause) {
-    case 0:
+    case L4_REPORT_DAVA:
         log_info(L4, "control_to_L4", 2, "send DAVA to A/S:affected-pc/caller follows", log_pc{pc}, caller);
         type = M3UA_MT_SSNM_DAVA;
         break;
-    case 1:
+    case L4_REPORT_DUNA:
         log_info(L4, "control_to_L4", 2, "send DUNA to A/S:affected-pc/caller follows", log_pc{pc}, caller);
         type = M3UA_MT_SSNM_DUNA;
         break;
-    case 2:
+    case L4_REPORT_SCON:
         // Signalling congestion towards the destination (Q.704 clause 13,
         // MTP-STATUS indication): the users slow their traffic to it.
         log_info(L4, "control_to_L4", 2, "send SCON to A/S:affected-pc/caller follows", log_pc{pc}, caller);
         type = M3UA_MT_SSNM_SCON;
         break;
-    case 3:
-    case 4:
-    case 5: log_warning(L4, "control_to_L4", 0, "TODO cause not handled:cause/caller follow", cause, caller); return;
+    case L4_REPORT_RESERVED_3:
+    case L4_REPORT_RESERVED_4:
+    case L4_REPORT_RESERVED_5: log_warning(L4, "control_to_L4", 0, "TODO cause not handled:cause/caller follow", cause, caller); return;
     default: log_fatal(L4, "control_to_L4", "undefined cause:cause/caller follow", cause, caller);
     }
     std::uint8_t report[M3UA_SSNM_LEN];
@@ -502,15 +502,28 @@ void flush_L4_dpc_queue(int linkset, int caller) {
     check_linkset("flush_L4_dpc_queue", linkset);
     box_config.linksets[linkset].l4_report_hold = 0;
     l4_dpc_queue_rec& q = l4_dpc_queue[linkset];
-    for (int i = 0; i < q.count; ++i) control_to_L4(0, q.pcs[i], caller);
+    for (int i = 0; i < q.count; ++i) control_to_L4(L4_REPORT_DAVA, q.pcs[i], caller);
     q.count = 0;
 }
 
 void control_to_L4_tra(int linkset) {
     check_linkset("control_to_L4_tra", linkset);
     log_info(L4, "control_to_L4_tra", 2, "lsi follows", linkset);
-    mtp3_cancel_timer(28, linkset, 0);
-    mtp3_cancel_timer(25, linkset, 0);
+    mtp3_cancel_timer(MTP3_T28_L4_REPORT_HOLD, linkset, 0);
+    mtp3_cancel_timer(MTP3_T25_L4_REPORT_HOLD, linkset, 0);
     box_config.linksets[linkset].l4_report_hold = 0;
-    flush_L4_dpc_queue(linkset, 128);
+    flush_L4_dpc_queue(linkset, CALLER_L4_TRA);
 }
+
+// ---------------------------------------------------------------- timers
+
+namespace {
+void l4_report_hold_expired(int linkset, int) { flush_L4_dpc_queue(linkset, CALLER_TIMER); }
+
+constexpr mtp3_timer_action L4_TIMER_ACTIONS[] = {
+    {MTP3_T25_L4_REPORT_HOLD, "T25 layer-4 report hold", l4_report_hold_expired},
+    {MTP3_T28_L4_REPORT_HOLD, "T28 layer-4 report hold", l4_report_hold_expired},
+};
+}  // namespace
+
+const mtp3_timer_table l4_timers{L4_TIMER_ACTIONS};

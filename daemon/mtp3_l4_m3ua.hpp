@@ -6,8 +6,9 @@
 
 #include <cstdint>
 
-#include "daemon/init.hpp"
+#include "daemon/net_tables.hpp"
 #include "daemon/mtp3_balloc.hpp"
+#include "daemon/mtp3_timer.hpp"
 
 constexpr int MAX_INB_ROUTES = 12;
 constexpr int L4_RX_BUFFER_SIZE = 1500;
@@ -57,6 +58,14 @@ void send_isup_to_L4(msu_bfr* b);
 void send_sccp_to_L4(msu_bfr* b);
 void transfer_mtp3_to_m3ua(msu_bfr* b);
 
+// Report causes of control_to_L4: a DAVA, a DUNA, an SCON; 3 to 5 are
+// reserved and not sent.
+constexpr int L4_REPORT_DAVA = 0;
+constexpr int L4_REPORT_DUNA = 1;
+constexpr int L4_REPORT_SCON = 2;
+constexpr int L4_REPORT_RESERVED_3 = 3;
+constexpr int L4_REPORT_RESERVED_4 = 4;
+constexpr int L4_REPORT_RESERVED_5 = 5;
 void control_to_L4(int cause, std::uint32_t pc, int caller);
 void control_to_L4_queue(std::uint32_t pc, int linkset);
 void control_to_L4_tra(int linkset);
@@ -81,3 +90,10 @@ void send_m3ua_sccp(int route, const std::uint8_t* msg, int length);
 void send_m3ua_sccp_hp(int route, const std::uint8_t* msg, int length);
 // Circuit identification code of an ISUP MSU (ITU, 12 bits).
 std::uint32_t isup_msu_cic(const msu_bfr* b);
+
+// Timers that hold a link set's reports to layer 4 during its traffic restart,
+// started with (link set, 0): 28 by the restart, 25 never (it is only stopped,
+// and would expire as 28 does).  Their expiry sends the held reports.
+constexpr int MTP3_T25_L4_REPORT_HOLD = 25;
+constexpr int MTP3_T28_L4_REPORT_HOLD = 28;
+extern const mtp3_timer_table l4_timers;

@@ -12,7 +12,9 @@
 #include "common/fwmsg.hpp"
 #include "common/toolbox.hpp"
 #include "daemon/cli.hpp"
+#include "daemon/fac_udp.hpp"
 #include "daemon/init.hpp"
+#include "daemon/mtp3_ids.hpp"
 #include "daemon/mtp3_slm.hpp"
 #include "daemon/mtp3_smh.hpp"
 #include "daemon/mtp3_stm.hpp"
@@ -28,10 +30,6 @@ lsc_request_rec lsc_request;
 bsnt_request_rec bsnt_request;
 link_load_entry link_load_table[LINK_LOAD_ENTRIES];
 
-// Release ids of the facility indications (sites of their own, after 110).
-constexpr int RELEASE_FACILITY_CONNECTED = 111;
-constexpr int RELEASE_FACILITY_NOT_CONNECTED = 112;
-
 unsigned long address_of(const void* p) { return reinterpret_cast<unsigned long>(p); }
 
 bool facility_zero_configured() { return facility_table[0].configured != 0; }
@@ -44,7 +42,10 @@ ls_link* link_of(const msu_bfr* b) {
 }
 
 // Octets of the MSU in the buffer (length = MSU octets + 5), for the counters.
-std::uint32_t msu_octets(const msu_bfr* b) { return b->length > 5 ? static_cast<std::uint32_t>(b->length - 5) : 0; }
+constexpr int LENGTH_BEYOND_MSU = msu_length_for(0) - 1 - LABEL_OCTETS;  // header and trailing octets
+std::uint32_t msu_octets(const msu_bfr* b) {
+    return b->length > LENGTH_BEYOND_MSU ? static_cast<std::uint32_t>(b->length - LENGTH_BEYOND_MSU) : 0;
+}
 
 void warn_link_msg(const char* text, const msu_bfr* b) {
     log_warning(FILE_NAME, "inject_L2_to_L3", 0, text, b->facility, b->slot, b->linkset, b->link);
@@ -61,8 +62,6 @@ struct txc_discard_rec {
 };
 txc_discard_rec txc_discards[MAX_LINKSETS][LINKS_PER_LINKSET];
 constexpr std::uint64_t DISCARD_LINE_INTERVAL_NS = 1000000000ULL;
-constexpr int RELEASE_TXC_DISCARD = 201;
-constexpr int CALLER_TXC = 115;   // caller id of the congestion reports made on transmission
 
 std::uint64_t clock_ns() {
     struct timespec ts;
@@ -115,7 +114,7 @@ void transfer_card_L2_to_L3() {
         const int r = tarnel_ioctl(tarnel_fd, TARNEL_IOCG_GETMSU, address_of(b));
         if (r < 0) log_fatal(FILE_NAME, "transfer_card_L2_to_L3", "failed:ioctl TARNEL_IOCG_GETMSU:retval", r);
         if (r == 0) {
-            mtp3_bfree(b, 100);
+            mtp3_bfree(b, RELEASE_GETMSU_EMPTY);
             return;
         }
         inject_L2_to_L3(b);
@@ -134,15 +133,15 @@ void inject_L2_to_L3(msu_bfr* b) {
     case STATUS_302:
     case STATUS_303:
         mtp3_lsac(b->msg_type, b, -1, -1, b->l2_caller);
-        mtp3_bfree(b, 101);
+        mtp3_bfree(b, RELEASE_LINK_STATUS);
         break;
     case RTB_CLEARED:
         warn_link_msg("RTB_CLEARED msg not handled yet:fac/slot/ls/link", b);
-        mtp3_bfree(b, 102);
+        mtp3_bfree(b, RELEASE_RTB_CLEARED);
         break;
     case RX_BUF_CLEARED:
         warn_link_msg("RX_BUF_CLEARED msg not handled yet:fac/slot/ls/link", b);
-        mtp3_bfree(b, 103);
+        mtp3_bfree(b, RELEASE_RX_BUF_CLEARED);
         break;
     case MSG_TYPE_BSNT:
         log_fatal(FILE_NAME, "inject_L2_to_L3", "BSNT msg not handled with reply msg:fac/slot/ls/link", b->facility,
@@ -152,25 +151,25 @@ void inject_L2_to_L3(msu_bfr* b) {
                   b->facility, b->slot, b->linkset, b->link);
     case RETRIEVAL_COMPLETE:
         warn_link_msg("RETRIEVAL_COMPLETE msg not handled yet:fac/slot/ls/link", b);
-        mtp3_bfree(b, 106);
+        mtp3_bfree(b, RELEASE_RETRIEVAL_COMPLETE);
         break;
     case TX_CONGEST_ONSET:
         warn_link_msg("link tx congest ONSET:facility/slot/ls/link", b);
         set_tx_congested(b, -1);
-        mtp3_bfree(b, 107);
+        mtp3_bfree(b, RELEASE_TX_CONGEST_ONSET);
         break;
     case RX_CONGEST_ONSET:
         warn_link_msg("link rx congest ONSET:facility/slot/ls/link", b);
-        mtp3_bfree(b, 108);
+        mtp3_bfree(b, RELEASE_RX_CONGEST_ONSET);
         break;
     case TX_CONGEST_CEASE:
         warn_link_msg("link tx congest CEASE:facility/slot/ls/link", b);
         set_tx_congested(b, 0);
-        mtp3_bfree(b, 109);
+        mtp3_bfree(b, RELEASE_TX_CONGEST_CEASE);
         break;
     case RX_CONGEST_CEASE:
         warn_link_msg("link rx congest CEASE:facility/slot/ls/link", b);
-        mtp3_bfree(b, 110);
+        mtp3_bfree(b, RELEASE_RX_CONGEST_CEASE);
         break;
     case FACILITY_CONNECTED:
         log_warning(FILE_NAME, "inject_L2_to_L3", 0, "facility connected:facility/slot", b->facility, b->slot);
@@ -241,7 +240,7 @@ void txc_send_msu(msu_bfr* b) {
     capture_msu(b);   // only what the card took was sent (and counted)
     cli_count_tx(b->linkset, b->link, msu_octets(b));
     if (congested) mtp3_tsfc_congestion(b, CALLER_TXC);
-    mtp3_bfree(b, 200);
+    mtp3_bfree(b, RELEASE_TXC_SENT);
 }
 
 std::uint32_t txc_discarded(int linkset, int link) {
@@ -264,3 +263,19 @@ void report_card_link_load() {
         log_link_util(e.linkset, e.link, e.msu_octets, e.total_octets);
     }
 }
+
+// ---------------------------------------------------------------- timers
+
+namespace {
+void link_load_expired(int, int) {
+    report_card_link_load();
+    crosslink_keepalive(200);
+    mtp3_add_timer(MTP3_T35_LINK_LOAD_REPORT, 0, 0);
+}
+
+constexpr mtp3_timer_action MTP2_IF_TIMER_ACTIONS[] = {
+    {MTP3_T35_LINK_LOAD_REPORT, "link load report", link_load_expired},
+};
+}  // namespace
+
+const mtp3_timer_table mtp2_if_timers{MTP2_IF_TIMER_ACTIONS};

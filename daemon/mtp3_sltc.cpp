@@ -10,7 +10,9 @@
 #include <cstring>
 
 #include "common/fwmsg.hpp"
-#include "daemon/init.hpp"
+#include "daemon/mtp3_fsm.hpp"
+#include "daemon/net_tables.hpp"
+#include "daemon/mtp3_ids.hpp"
 #include "daemon/mtp3_mtp2_if.hpp"
 #include "daemon/mtp3_smh.hpp"
 
@@ -20,12 +22,10 @@ constexpr const char* FILE_NAME = "mtp3_sltc";
 // Octets of the link test message in the data area (after the SIO, label and
 // heading octet at 8): octet 9 carries the length indicator in bits 4-7, the
 // test pattern starts at 10.
-constexpr int SLT_LI = 9;
-constexpr int SLT_PATTERN = 10;
-constexpr int SLT_FIXED_LENGTH = 12;  // buffer length of a test message without pattern
+constexpr int SLT_LI = MSU_H0H1 + 1;
+constexpr int SLT_PATTERN = MSU_H0H1 + 2;
+constexpr int SLT_FIXED_LENGTH = msu_length_for(2);  // buffer length of a test message without pattern
 constexpr int SLT_MAX_PATTERN = 15;   // the length indicator has four bits
-constexpr std::uint8_t SLTM_H0H1 = 0x11;
-constexpr std::uint8_t SLTA_H0H1 = 0x21;
 constexpr int DATA_SIZE = static_cast<int>(sizeof(msu_bfr{}.data));
 static_assert(SLT_PATTERN + SLT_MAX_PATTERN + 2 <= DATA_SIZE);
 
@@ -44,18 +44,42 @@ int received_li(const msu_bfr* b) { return received_msu_end(b) > SLT_LI ? b->dat
 log_rate_limit sltm_short_limit, slta_short_limit, slta_pattern_limit, slta_octet0_limit, slta_match_limit;
 }  // namespace
 
+namespace {
+// A received link test message; the cause is its H1.
+struct sltc_event {
+    msu_bfr* b;
+    std::uint8_t* sio;
+    std::uint8_t* h0h1;
+    int cause;
+};
+using sltc_handler = void (*)(const sltc_event&);
+
+// Q.707 clause 2: an SLTM is answered with an SLTA carrying its test pattern.
+void sltc_idle_sltm(const sltc_event& e) { mtp3_send_slta(e.b, e.sio, e.h0h1); }
+
+// Q.707 clause 2: an SLTA is checked against the pattern this node sends.
+void sltc_idle_slta(const sltc_event& e) { mtp3_validate_slta(e.b, e.sio, e.h0h1); }
+
+void sltc_idle_other(const sltc_event& e) {
+    log_info(FILE_NAME, "mtp3_sltc", 1, "RX invalid H1 value:facility/slot id/H1 code follow", e.b->facility,
+             e.b->slot, e.cause);
+    mtp3_bfree(e.b, RELEASE_SLT_BAD_H1);
+}
+
+using sltc_row = fsm_row<sltc_handler>;
+constexpr std::array SLTC_TABLE{
+    // Q.707 clause 2 (without the SLTA supervision timer).
+    sltc_row{SLTC_STATE_IDLE, SLTC_CAUSE_SLTM, sltc_idle_sltm},
+    sltc_row{SLTC_STATE_IDLE, SLTC_CAUSE_SLTA, sltc_idle_slta},
+    sltc_row{SLTC_STATE_IDLE, FSM_ANY_CAUSE, sltc_idle_other},
+};
+static_assert(fsm_table_sound(SLTC_TABLE));
+}  // namespace
+
 void mtp3_sltc(msu_bfr* b, std::uint8_t* sio) {
     std::uint8_t* h0h1 = sio + (MSU_H0H1 - MSU_SIO);
     const int h1 = *h0h1 >> 4;
-    switch (h1) {
-    case 1: mtp3_send_slta(b, sio, h0h1); break;
-    case 2: mtp3_validate_slta(b, sio, h0h1); break;
-    default:
-        log_info(FILE_NAME, "mtp3_sltc", 1, "RX invalid H1 value:facility/slot id/H1 code follow", b->facility, b->slot,
-                 h1);
-        mtp3_bfree(b, 6);
-        break;
-    }
+    fsm_find(SLTC_TABLE, SLTC_STATE_IDLE, h1)->handler(sltc_event{b, sio, h0h1, h1});
 }
 
 void mtp3_send_sltm(int linkset, int link) {
@@ -72,9 +96,9 @@ void mtp3_send_sltm(int linkset, int link) {
     const int n = static_cast<int>(std::min<std::uint32_t>(ls.slt, SLT_MAX_PATTERN));
 
     msu_bfr* b = mtp3_balloc();
-    b->data[MSU_SIO] = static_cast<std::uint8_t>(1 | ((ls.prio & 0x03) << 4) | ((ls.ni & 0x03) << 6));
+    b->data[MSU_SIO] = sio_encode(SI_SNTM, ls.prio, ls.ni);
     msu_set_label(b, ls.apc, box_config.own_pc, lk.slc);
-    b->data[MSU_H0H1] = SLTM_H0H1;
+    b->data[MSU_H0H1] = HEAD_SLTM;
     b->data[SLT_LI] = static_cast<std::uint8_t>(n << 4);
     if (n > 0) b->data[SLT_PATTERN] = static_cast<std::uint8_t>(lk.slc);
     for (int i = 1; i < n; ++i) b->data[SLT_PATTERN + i] = static_cast<std::uint8_t>(0xA0 + i);
@@ -101,7 +125,7 @@ void sltc_send_all() {
 void mtp3_send_slta(msu_bfr* b, std::uint8_t* sio, std::uint8_t*) {
     if (link_is_fbi(b->linkset, b->link)) {
         log_info(FILE_NAME, "mtp3_send_slta", 1, "withheld on fbi link:linkset/link follow", b->linkset, b->link);
-        mtp3_bfree(b, 4);
+        mtp3_bfree(b, RELEASE_SLTM_ON_FBI_LINK);
         return;
     }
     log_info(FILE_NAME, "mtp3_send_slta", 1, "facility/slot id follow", b->facility, b->slot);
@@ -116,14 +140,14 @@ void mtp3_send_slta(msu_bfr* b, std::uint8_t* sio, std::uint8_t*) {
         log_warning_limited(sltm_short_limit, FILE_NAME, "mtp3_send_slta", 0,
                     "SLTM length indicator runs past received MSU:length-indicator/pattern-octets-received/lsi/li follow",
                     li, got, b->linkset, b->link);
-        mtp3_bfree(b, 4);
+        mtp3_bfree(b, RELEASE_SLTM_SHORT);
         return;
     }
 
     msu_bfr* a = mtp3_balloc();
     a->data[MSU_SIO] = *sio;
     msu_set_label(a, box_config.linksets[b->linkset].apc, box_config.own_pc, msu_sls(b));
-    a->data[MSU_H0H1] = SLTA_H0H1;
+    a->data[MSU_H0H1] = HEAD_SLTA;
     const int end = received_msu_end(b);
     std::memcpy(a->data + SLT_LI, b->data + SLT_LI, static_cast<std::size_t>(end - SLT_LI));
     a->length = b->length;
@@ -132,7 +156,7 @@ void mtp3_send_slta(msu_bfr* b, std::uint8_t* sio, std::uint8_t*) {
     a->linkset = b->linkset;
     a->link = b->link;
     txc_send_msu(a);
-    mtp3_bfree(b, 4);
+    mtp3_bfree(b, RELEASE_SLTM_ANSWERED);
 }
 
 void mtp3_validate_slta(msu_bfr* b, std::uint8_t*, std::uint8_t*) {
@@ -166,7 +190,7 @@ void mtp3_validate_slta(msu_bfr* b, std::uint8_t*, std::uint8_t*) {
             log_warning_limited(slta_match_limit, FILE_NAME, "mtp3_validate_slta", 0, "SLTA pattern match:expect:got:lsi/li valuesfollow", want,
                         b->data[SLT_PATTERN + i], ls, lk);
     }
-    mtp3_bfree(b, 5);
+    mtp3_bfree(b, RELEASE_SLTA_CHECKED);
 }
 
 void print_slt(msu_bfr* b, const char* text) {
@@ -192,3 +216,19 @@ void print_slt(msu_bfr* b, const char* text) {
     for (; i < length; ++i) put("0x%02x ", d[i]);
     zar_thread_log_print(out, sizeof out);
 }
+
+// ---------------------------------------------------------------- timers
+
+namespace {
+// The next cycle is started before the test messages of this one go out.
+void sltc_cycle_expired(int, int) {
+    mtp3_add_timer(MTP3_T36_LINK_TEST_CYCLE, 0, 0);
+    sltc_send_all();
+}
+
+constexpr mtp3_timer_action SLTC_TIMER_ACTIONS[] = {
+    {MTP3_T36_LINK_TEST_CYCLE, "link test cycle", sltc_cycle_expired},
+};
+}  // namespace
+
+const mtp3_timer_table sltc_timers{SLTC_TIMER_ACTIONS};

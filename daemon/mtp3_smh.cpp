@@ -10,6 +10,8 @@
 #include "common/fwmsg.hpp"
 #include "common/toolbox.hpp"
 #include "daemon/fac_udp.hpp"
+#include "daemon/init.hpp"
+#include "daemon/mtp3_ids.hpp"
 #include "daemon/mtp3_l4_m3ua.hpp"
 #include "daemon/mtp3_mtp2_if.hpp"
 #include "daemon/mtp3_sltc.hpp"
@@ -20,21 +22,7 @@ namespace {
 constexpr const char* SMH = "mtp3_smh";
 constexpr const char* MSU_FILE_PATH = "/usr/local/velarn/msu.log";
 
-// Release ids of the sites of this module that the table of causes leaves open.
-constexpr int RELEASE_BAD_LENGTH = 29;      // received MSU without a full label
-constexpr int RELEASE_SNM_TOO_SHORT = 24;   // SNM shorter than the octets its H0 needs
-constexpr int RELEASE_NOT_TO_MATE = 25;     // CO/CB/ECO message refused by the crosslink
-constexpr int RELEASE_USE_LINK_NO_LS = 151; // cause 16: no link set towards the DPC
-constexpr int RELEASE_USE_LINK_NO_LINK = 152; // cause 16: SLS names an unconfigured link
-constexpr int RELEASE_WRONG_NI = 26;        // network indicator not that of the arrival link set
-constexpr int RELEASE_NOT_FROM_ADJACENT = 27; // management message whose OPC is not the adjacent node's
-constexpr int RELEASE_TFX_NAMES_SENDER = 38;  // TFP/TFR naming the adjacent node that sent it
-
 constexpr int SLS_ENTRIES = 32;
-
-// Iteration state of next_route_on_path: nothing to continue until a path is named.
-int nrp_path = -1;
-int nrp_index = MAX_ROUTES;
 
 smh_tsfc_observer_fn tsfc_observer = nullptr;
 
@@ -79,10 +67,10 @@ constexpr bool arp_valid(int arp) { return arp == TFP_SIGNAL || arp == TFR_SIGNA
 // of user part flow control.
 constexpr int snm_min_length(int h0) {
     switch (h0) {
-    case 1: return MSU_H0H1 + 2 + 2;
-    case 4: return MSU_H0H1 + 3 + 2;
-    case 10: return MSU_H0H1 + 4 + 2;
-    default: return MSU_H0H1 + 1 + 2;
+    case SNM_H0_CHM: return msu_length_for(2);
+    case SNM_H0_TFM: return msu_length_for(3);
+    case SNM_H0_UFC: return msu_length_for(4);
+    default: return msu_length_for(1);
     }
 }
 
@@ -138,7 +126,7 @@ int from_adjacent_node(msu_bfr* b, int si, int head, bool via_route) {
     log_warning_limited(limit_not_adjacent, SMH, "mtp3_hmdt", 0,
                         "RX management msg with OPC other than adjacent PC of arrival link set, discarded:si/H0H1/opc/apc/lsi/li follow",
                         si, head, opc, ls != nullptr ? ls->apc : 0U, b->linkset, b->link);
-    mtp3_bfree(b, RELEASE_NOT_FROM_ADJACENT);
+    mtp3_bfree(b, RELEASE_HMDT_NOT_FROM_ADJACENT);
     return 0;
 }
 }  // namespace
@@ -165,7 +153,7 @@ void mtp3_hmdc(msu_bfr* b) {
     if (b->length < MSU_MIN_LENGTH || b->length > MSU_MAX_LENGTH) {
         log_warning_limited(bad_length_limit, SMH, "mtp3_hmdc", 0, "MSU length out of range:length/facility/slot id follow", b->length,
                     b->facility, b->slot);
-        mtp3_bfree(b, RELEASE_BAD_LENGTH);
+        mtp3_bfree(b, RELEASE_HMDC_BAD_LENGTH);
         return;
     }
     // A network boundary: an MSU whose network indicator is not the one
@@ -175,44 +163,44 @@ void mtp3_hmdc(msu_bfr* b) {
         log_warning_limited(limit_wrong_ni, SMH, "mtp3_hmdc", 0,
                             "MSU network indicator differs from arrival link set, discarded:ni/ls-ni/lsi/li follow",
                             sio_ni(b->data[MSU_SIO]), ls->ni, b->linkset, b->link);
-        mtp3_bfree(b, RELEASE_WRONG_NI);
+        mtp3_bfree(b, RELEASE_HMDC_WRONG_NI);
         return;
     }
     if (msu_dpc(b) == box_config.own_pc)
         mtp3_hmdt(b);
     else
-        mtp3_hmrt(b, MTP3_HMRT_NORMAL, 100);
+        mtp3_hmrt(b, MTP3_HMRT_NORMAL, CALLER_HMDC);
 }
 
 void mtp3_hmdt(msu_bfr* b) {
     std::uint8_t* sio = &b->data[MSU_SIO];
     const int si = sio_si(*sio);
     switch (si) {
-    case 0: break;
-    case 1:
-    case 2:
+    case SI_SNM: break;
+    case SI_SNTM:
+    case SI_SNTM_SPECIAL:
         if (from_adjacent_node(b, si, b->data[MSU_H0H1], false) == 0) return;
         mtp3_sltc(b, sio);
         return;
-    case 3: send_sccp_to_L4(b); return;
-    case 5: send_isup_to_L4(b); return;
+    case SI_SCCP: send_sccp_to_L4(b); return;
+    case SI_ISUP: send_isup_to_L4(b); return;
     default:
         log_warning_limited(bad_si_limit, SMH, "mtp3_hmdt", 0, "service indicator not handled at this node:si/facility/slot id follow", si,
                     b->facility, b->slot);
-        mtp3_bfree(b, 28);
+        mtp3_bfree(b, RELEASE_HMDT_BAD_SI);
         return;
     }
 
     // Signalling network management: dispatch on the heading code.
     std::uint8_t* h0h1 = &b->data[MSU_H0H1];
-    const int h0 = h0h1[0] & 0x0F;
-    const int h1 = h0h1[0] >> 4;
+    const int h0 = heading_h0(h0h1[0]);
+    const int h1 = heading_h1(h0h1[0]);
     if (b->length < snm_min_length(h0)) {
         // Only the octets the link delivered are read: H0 is shown only when
         // the heading octet itself was received.
         log_warning_limited(snm_short_limit, SMH, "mtp3_hmdt", 0, "RX SNM too short:H0/length/facility/slot id follow",
                     b->length >= snm_min_length(0) ? h0 : 0xFF, b->length, b->facility, b->slot);
-        mtp3_bfree(b, RELEASE_SNM_TOO_SHORT);
+        mtp3_bfree(b, RELEASE_HMDT_SNM_TOO_SHORT);
         return;
     }
     // Changeover, emergency changeover and changeback, transfer and route set
@@ -221,108 +209,108 @@ void mtp3_hmdt(msu_bfr* b) {
     // adjacent node; transfer controlled and user part unavailable may come
     // from afar.
     switch (h0) {
-    case 1:
-    case 2:
-    case 6:
-        if (from_adjacent_node(b, 0, h0h1[0], true) == 0) return;
+    case SNM_H0_CHM:
+    case SNM_H0_ECM:
+    case SNM_H0_MIM:
+        if (from_adjacent_node(b, SI_SNM, h0h1[0], true) == 0) return;
         break;
-    case 4:
-    case 5:
-    case 7:
-        if (from_adjacent_node(b, 0, h0h1[0], false) == 0) return;
+    case SNM_H0_TFM:
+    case SNM_H0_RSM:
+    case SNM_H0_TRM:
+        if (from_adjacent_node(b, SI_SNM, h0h1[0], false) == 0) return;
         break;
     default: break;
     }
     switch (h0) {
-    case 1:  // changeover and changeback
+    case SNM_H0_CHM:  // changeover and changeback
         if (for_this_box(msu_opc(b), msu_sls(b))) {
             switch (h1) {
-            case 1: mtp3_tlac_with_snm(b, 54, 101); return;
-            case 2: mtp3_tcoc_with_snm(b, h0h1, 93, 101); return;
-            case 5: mtp3_tcbc_with_snm(b, h0h1, 111, 101); return;
-            case 6: mtp3_tcbc_with_snm(b, h0h1, 112, 101); return;
+            case SNM_H1_COO: mtp3_tlac_with_snm(b, TLAC_CAUSE_COO, CALLER_HMDT); return;
+            case SNM_H1_COA: mtp3_tcoc_with_snm(b, h0h1, TCOC_CAUSE_COA, CALLER_HMDT); return;
+            case SNM_H1_CBD: mtp3_tcbc_with_snm(b, h0h1, TCBC_CAUSE_CBD, CALLER_HMDT); return;
+            case SNM_H1_CBA: mtp3_tcbc_with_snm(b, h0h1, TCBC_CAUSE_CBA, CALLER_HMDT); return;
             default:
                 log_warning_limited(snm_bad_h1_limit, SMH, "mtp3_hmdt", 0, "RX SNM with valid H0 and invalid H1:H0/H1/facility/slot id follow",
                             h0, h1, b->facility, b->slot);
-                mtp3_bfree(b, 20);
+                mtp3_bfree(b, RELEASE_HMDT_CHM_BAD_H1);
                 return;
             }
         }
         log_info(SMH, "mtp3_hmdt", 2, "send COO/COA/CBD/CBA to other box:ls/link/H1/slc follow", b->linkset, b->link,
                  h1, msu_sls(b));
-        if (send_on_crosslink(b) == 0) mtp3_bfree(b, RELEASE_NOT_TO_MATE);
+        if (send_on_crosslink(b) == 0) mtp3_bfree(b, RELEASE_HMDT_NOT_TO_MATE);
         return;
-    case 2:  // emergency changeover
+    case SNM_H0_ECM:  // emergency changeover
         if (for_this_box(msu_opc(b), msu_sls(b))) {
             switch (h1) {
-            case 1: mtp3_tlac_with_snm(b, 58, 101); return;
-            case 2: mtp3_tcoc_with_snm(b, h0h1, 95, 101); return;
+            case SNM_H1_ECO: mtp3_tlac_with_snm(b, TLAC_CAUSE_ECO, CALLER_HMDT); return;
+            case SNM_H1_ECA: mtp3_tcoc_with_snm(b, h0h1, TCOC_CAUSE_ECA, CALLER_HMDT); return;
             default:
                 log_warning_limited(snm_bad_h1_limit, SMH, "mtp3_hmdt", 0, "RX SNM with valid H0 and invalid H1:H0/H1/facility/slot id follow",
                             h0, h1, b->facility, b->slot);
-                mtp3_bfree(b, 21);
+                mtp3_bfree(b, RELEASE_HMDT_ECM_BAD_H1);
                 return;
             }
         }
         log_info(SMH, "mtp3_hmdt", 2, "send ECO/ECA to other box:ls/link/H1/slc follow", b->facility, b->slot, h1,
                  msu_sls(b));
-        if (send_on_crosslink(b) == 0) mtp3_bfree(b, RELEASE_NOT_TO_MATE);
+        if (send_on_crosslink(b) == 0) mtp3_bfree(b, RELEASE_HMDT_NOT_TO_MATE);
         return;
-    case 7:  // traffic restart allowed
-        if (h1 == 1) mtp3_tprc_adjacent_tra(b->linkset, b->link);
+    case SNM_H0_TRM:  // traffic restart allowed
+        if (h1 == SNM_H1_TRA) mtp3_tprc_adjacent_tra(b->linkset, b->link);
         control_to_L4_tra(b->linkset);
-        mtp3_bfree(b, 20);
+        mtp3_bfree(b, RELEASE_HMDT_TRM);
         return;
-    case 5:  // signalling route set test: answered when the state here differs
+    case SNM_H0_RSM:  // signalling route set test: answered when the state here differs
         mtp3_srm_answer_srst(b->linkset, b->link, h1, snm_cpc(h0h1));
         control_to_L4_tra(b->linkset);
-        mtp3_bfree(b, 20);
+        mtp3_bfree(b, RELEASE_HMDT_RSM);
         return;
-    case 3:  // transfer controlled, route set congestion
+    case SNM_H0_FCM:  // transfer controlled, route set congestion
         control_to_L4_tra(b->linkset);
-        mtp3_bfree(b, 20);
+        mtp3_bfree(b, RELEASE_HMDT_FCM);
         return;
-    case 4:  // transfer prohibited / restricted / allowed
+    case SNM_H0_TFM:  // transfer prohibited / restricted / allowed
         log_warning_limited(tfx_limit, SMH, "mtp3_hmdt", 0, "RX SNM TFP/TFA/TFR:H0/H1/cpc/fac/slot id follow", h0, h1, snm_cpc(h0h1),
                     b->facility, b->slot);
         // A TFP or TFR that names its own sender as the destination would cut
         // this node off from its neighbour: not a valid message.
-        if ((h1 == TFP_SIGNAL || h1 == TFR_SIGNAL) && snm_cpc(h0h1) == msu_opc(b)) {
+        if ((h1 == SNM_H1_TFP || h1 == SNM_H1_TFR) && snm_cpc(h0h1) == msu_opc(b)) {
             log_warning_limited(limit_tfx_sender, SMH, "mtp3_hmdt", 0,
                                 "RX TFP/TFR naming the adjacent node that sent it, ignored:H1/cpc/lsi/li follow", h1,
                                 snm_cpc(h0h1), b->linkset, b->link);
-            mtp3_bfree(b, RELEASE_TFX_NAMES_SENDER);
+            mtp3_bfree(b, RELEASE_HMDT_TFX_NAMES_SENDER);
             return;
         }
         process_srm_msg(b, sio, h0h1);
-        mtp3_bfree(b, 22);
+        mtp3_bfree(b, RELEASE_HMDT_TFM);
         return;
-    case 6:  // management inhibiting: not acted upon
+    case SNM_H0_MIM:  // management inhibiting: not acted upon
         log_warning(SMH, "mtp3_hmdt", 2, "joy!:ITU inhibit handling disabled:ls/link/H1/slc follow", b->linkset,
                     b->link, h1, msu_sls(b));
         // Inhibiting is refused, but the request is answered.
-        if (h1 == 1 || h1 == 2) {
+        if (h1 == SNM_H1_LIN || h1 == SNM_H1_LUN) {
             mtp3_tlac_refuse_inhibit(b, h1);
             return;
         }
-        mtp3_bfree(b, 20);
+        mtp3_bfree(b, RELEASE_HMDT_MIM);
         return;
-    case 8:  // signalling data link connection
+    case SNM_H0_DLM:  // signalling data link connection
         log_warning_limited(snm_unhandled_limit, SMH, "mtp3_hmdt", 0, "RX SNM not currently handled:H0/H1/facility/slot id follow", h0, h1,
                     b->facility, b->slot);
-        mtp3_bfree(b, 22);
+        mtp3_bfree(b, RELEASE_HMDT_DLM);
         return;
-    case 10: {  // user part flow control
+    case SNM_H0_UFC: {  // user part flow control
         const std::uint32_t dpc = snm_cpc(h0h1);
         log_warning(SMH, "mtp3_hmdt", 0, "RX SNM flow ctl:H0/H1/dpc/upid/unavcause/fac/slot id follow", h0, h1, dpc,
                     h0h1[3] & 0x0F, h0h1[3] >> 4, b->facility, b->slot);
-        mtp3_bfree(b, 22);
+        mtp3_bfree(b, RELEASE_HMDT_UFC);
         return;
     }
     default:
         log_warning_limited(snm_spare_limit, SMH, "mtp3_hmdt", 0, "RX SNM with spare H0 value, not handled:H0/H1/facility/slot id follow", h0,
                     h1, b->facility, b->slot);
-        mtp3_bfree(b, 23);
+        mtp3_bfree(b, RELEASE_HMDT_SPARE_H0);
         return;
     }
 }
@@ -380,8 +368,6 @@ void capture_msu(msu_bfr* b) {
 void mtp3_smh_init() {
     log_info(SMH, "mtp3_smh_init", 0, "Mark", 0);
     for (auto& t : sls_table) t = sls_table_rec{};
-    nrp_path = -1;
-    nrp_index = MAX_ROUTES;
     mtp3_tprc_reset_adjacent_tra();
     mtp3_srm_forget_routes();
     route_index_build();
@@ -633,7 +619,7 @@ void set_apc_in_path_lsets(route_path* block, int new_arp, int linkset) {
 
 void process_srm_msg(msu_bfr* b, std::uint8_t* /*sio*/, std::uint8_t* h0h1) {
     log_info(SMH, "process_srm_msg", 2, "MARK", 0);
-    process_srm_info(snm_cpc(h0h1), msu_opc(b), h0h1[0] >> 4, b->linkset, 101);
+    process_srm_info(snm_cpc(h0h1), msu_opc(b), heading_h1(h0h1[0]), b->linkset, CALLER_HMDT);
 }
 
 void process_srm_info(std::uint32_t cpc, std::uint32_t opc, int arp, int linkset, int caller) {
@@ -667,14 +653,14 @@ void process_srm_info(std::uint32_t cpc, std::uint32_t opc, int arp, int linkset
     mtp3_srm_inb_tfx(opc, cpc, arp);
 }
 
-int next_route_on_path(int path, std::uint32_t* dpc) {
+int next_route_on_path(route_cursor* cursor, int path, std::uint32_t* dpc) {
     if (path >= 0) {
-        nrp_path = path;
-        nrp_index = 0;
+        cursor->path = path;
+        cursor->index = 0;
     }
-    while (nrp_index < MAX_ROUTES && route_table[nrp_index].configured != 0) {
-        const route_rec& r = route_table[nrp_index++];
-        if (r.primary.path == nrp_path || r.alternate.path == nrp_path) {
+    while (cursor->index < MAX_ROUTES && route_table[cursor->index].configured != 0) {
+        const route_rec& r = route_table[cursor->index++];
+        if (r.primary.path == cursor->path || r.alternate.path == cursor->path) {
             *dpc = r.dpc;
             return -1;
         }
@@ -726,12 +712,12 @@ route_rec* get_route(std::uint32_t dpc) {
     std::uint8_t* sio = &b->data[MSU_SIO];
 
     if (cause == MTP3_HMRT_DO_NOT_USE_LINK) {
-        const int h0 = b->data[MSU_H0H1] & 0x0F;
-        const int h1 = b->data[MSU_H0H1] >> 4;
-        if (h0 == 6 && (h1 == 7 || h1 == 8)) {
+        const int h0 = heading_h0(b->data[MSU_H0H1]);
+        const int h1 = heading_h1(b->data[MSU_H0H1]);
+        if (h0 == SNM_H0_MIM && (h1 == SNM_H1_LLT || h1 == SNM_H1_LRT)) {
             // Link local / remote inhibit test: must go on the link it tests.
             cause = MTP3_HMRT_USE_LINK;
-        } else if (h0 == 6 || h0 == 7) {
+        } else if (h0 == SNM_H0_MIM || h0 == SNM_H0_TRM) {
             cause = MTP3_HMRT_NORMAL;
         } else {
             const int avoided_ls = find_ls_by_apc(dpc);
@@ -740,7 +726,7 @@ route_rec* get_route(std::uint32_t dpc) {
             if (r == nullptr) {
                 log_warning(SMH, "mtp3_hmrt", 0, "ITU MTP3_HMRT_DO_NOT_USE_LINK route not found:lost MSU:DPC follows",
                             dpc);
-                mtp3_bfree(b, 17);
+                mtp3_bfree(b, RELEASE_HMRT_AVOID_NO_ROUTE);
                 return;
             }
             if (r->protocol == ROUTE_PROTOCOL_MTP3) {
@@ -753,18 +739,18 @@ route_rec* get_route(std::uint32_t dpc) {
                             "ITU MTP3_HMRT_DO_NOT_USE_LINK all links restricted or unavailable:lost MSU:DPC/protocol "
                             "follows",
                             dpc, r->protocol);
-                mtp3_bfree(b, 18);
+                mtp3_bfree(b, RELEASE_HMRT_AVOID_ALL_UNAVAILABLE);
             } else if (r->protocol == ROUTE_PROTOCOL_M3UA) {
                 log_warning(SMH, "mtp3_hmrt", 0,
                             "ITU MTP3_HMRT_DO_NOT_USE_LINK M3UA protocol should not use this function:lost MSU:DPC/"
                             "protocol follows",
-                            dpc, 2);
-                mtp3_bfree(b, 13);
+                            dpc, ROUTE_PROTOCOL_M3UA);
+                mtp3_bfree(b, RELEASE_HMRT_AVOID_M3UA);
             } else {
                 log_warning(SMH, "mtp3_hmrt", 0,
                             "ITU MTP3_HMRT_DO_NOT_USE_LINK protocol not handled:lost MSU:DPC/protocol follows", dpc,
                             r->protocol);
-                mtp3_bfree(b, 19);
+                mtp3_bfree(b, RELEASE_HMRT_AVOID_PROTOCOL);
             }
             return;
         }
@@ -774,7 +760,7 @@ route_rec* get_route(std::uint32_t dpc) {
         route_rec* r = get_route(dpc);
         if (r == nullptr) {
             log_warning(SMH, "mtp3_hmrt", 0, "ITU MTP3_HMRT_USE_LINK route not found:lost MSU:DPC follows", dpc);
-            mtp3_bfree(b, 150);
+            mtp3_bfree(b, RELEASE_HMRT_USE_LINK_NO_ROUTE);
             return;
         }
         if (r->protocol == ROUTE_PROTOCOL_MTP3) {
@@ -785,13 +771,13 @@ route_rec* get_route(std::uint32_t dpc) {
             const int link = msu_sls(b);
             if (ls < 0) {
                 log_warning(SMH, "mtp3_hmrt", 0, "ITU MTP3_HMRT_USE_LINK no linkset to DPC:lost MSU:DPC follows", dpc);
-                mtp3_bfree(b, RELEASE_USE_LINK_NO_LS);
+                mtp3_bfree(b, RELEASE_HMRT_USE_LINK_NO_LS);
                 return;
             }
             if (box_config.linksets[ls].links[link].configured == 0) {
                 log_warning(SMH, "mtp3_hmrt", 0,
                             "ITU MTP3_HMRT_USE_LINK link not configured:lost MSU:DPC/ls/link follow", dpc, ls, link);
-                mtp3_bfree(b, RELEASE_USE_LINK_NO_LINK);
+                mtp3_bfree(b, RELEASE_HMRT_USE_LINK_NO_LINK);
                 return;
             }
             mtp3_hmcg(ls, link, b);
@@ -799,12 +785,12 @@ route_rec* get_route(std::uint32_t dpc) {
             log_warning(SMH, "mtp3_hmrt", 0,
                         "ITU MTP3_HMRT_USE_LINK M3UA protocol should not use this function:lost MSU:DPC/protocol "
                         "follows",
-                        dpc, 2);
-            mtp3_bfree(b, 13);
+                        dpc, ROUTE_PROTOCOL_M3UA);
+            mtp3_bfree(b, RELEASE_HMRT_USE_LINK_M3UA);
         } else {
             log_warning(SMH, "mtp3_hmrt", 0, "ITU MTP3_HMRT_USE_LINK protocol not handled:lost MSU:DPC/protocol follows",
                         dpc, r->protocol);
-            mtp3_bfree(b, 13);
+            mtp3_bfree(b, RELEASE_HMRT_USE_LINK_PROTOCOL);
         }
         return;
     }
@@ -813,7 +799,7 @@ route_rec* get_route(std::uint32_t dpc) {
     route_rec* r = get_route(dpc);
     if (r == nullptr) {
         log_warning_limited(lost_msu_limit, SMH, "mtp3_hmrt", 0, "ITU MTP3_HMRT_NORMAL route not found:lost MSU:DPC follows", dpc);
-        mtp3_bfree(b, 10);
+        mtp3_bfree(b, RELEASE_HMRT_NO_ROUTE);
         return;
     }
     if (r->protocol == ROUTE_PROTOCOL_MTP3) {
@@ -825,12 +811,12 @@ route_rec* get_route(std::uint32_t dpc) {
         log_warning_limited(all_unavailable_limit, SMH, "mtp3_hmrt", 0,
                     "ITU MTP3_HMRT_NORMAL all links restricted or unavailable:lost MSU:DPC/protocol follows", dpc,
                     r->protocol);
-        mtp3_bfree(b, 11);
+        mtp3_bfree(b, RELEASE_HMRT_ALL_UNAVAILABLE);
     } else if (r->protocol == ROUTE_PROTOCOL_M3UA) {
         transfer_mtp3_to_m3ua(b);
     } else {
         log_warning(SMH, "mtp3_hmrt", 0, "ITU MTP3_HMRT_NORMAL route not found:lost MSU:DPC follows", dpc, r->protocol);
-        mtp3_bfree(b, 12);
+        mtp3_bfree(b, RELEASE_HMRT_PROTOCOL);
     }
 }
 
@@ -863,7 +849,7 @@ int mtp3_try_path(route_rec* route, msu_bfr* b, std::uint8_t* sio, int path_type
     log_info(SMH, "mtp3_try_path", 2, "route found:path/ls/link follow", path, ls, link);
     if (cause == MTP3_HMRT_SNM) {
         const linkset_rec& l = box_config.linksets[ls];
-        *sio = static_cast<std::uint8_t>((*sio & 0x0F) | ((l.ni & 0x03) << 6) | ((l.prio & 0x03) << 4));
+        *sio = sio_encode(sio_si(*sio), l.prio, l.ni);
     }
     mtp3_hmcg(ls, link, b);
     return -1;

@@ -5,45 +5,30 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "daemon/init.hpp"
+#include "common/mtp3_msg.hpp"
+#include "daemon/net_tables.hpp"
 #include "daemon/mtp3_balloc.hpp"
 
-// ---------------------------------------------------------------- MSU layout
-// Offsets into msu_bfr::data: 3 MTP2 header octets, SIO at 3, routing label at
-// 4..7, heading octet (H0/H1) of SNM and link test messages at 8.
-constexpr int MSU_SIO = 3;
-constexpr int MSU_LABEL = 4;
-constexpr int MSU_H0H1 = 8;
+// ---------------------------------------------------------------- the MSU in a buffer
+// The layout of the data area and the coding of SIO, label and heading octet
+// are those of common/mtp3_msg; here they are read and written in a buffer.
 // length covers 3 header octets + MSU + 2 trailing octets: an MSU with SIO and
 // label has at least 10, and no length exceeds the data area.
-constexpr int MSU_MIN_LENGTH = 10;
+constexpr int MSU_MIN_LENGTH = msu_length_for(0);
 constexpr int MSU_MAX_LENGTH = static_cast<int>(sizeof(msu_bfr::data));
+static_assert(MSU_MIN_LENGTH == 10);
 
-constexpr int sio_si(std::uint8_t sio) { return sio & 0x0F; }
-constexpr int sio_prio(std::uint8_t sio) { return (sio >> 4) & 0x03; }
-constexpr int sio_ni(std::uint8_t sio) { return (sio >> 6) & 0x03; }
-
-inline std::uint32_t msu_dpc(const msu_bfr* b) {
-    return b->data[4] | (static_cast<std::uint32_t>(b->data[5] & 0x3F) << 8);
-}
-inline std::uint32_t msu_opc(const msu_bfr* b) {
-    return (b->data[5] >> 6) | (static_cast<std::uint32_t>(b->data[6]) << 2) |
-           (static_cast<std::uint32_t>(b->data[7] & 0x0F) << 10);
-}
-inline int msu_sls(const msu_bfr* b) { return b->data[7] >> 4; }
+inline std::uint32_t msu_dpc(const msu_bfr* b) { return label_dpc(b->data + MSU_LABEL); }
+inline std::uint32_t msu_opc(const msu_bfr* b) { return label_opc(b->data + MSU_LABEL); }
+inline int msu_sls(const msu_bfr* b) { return label_sls(b->data + MSU_LABEL); }
 
 // Writes the ITU routing label at data[4..7].
 inline void msu_set_label(msu_bfr* b, std::uint32_t dpc, std::uint32_t opc, int sls) {
-    b->data[4] = static_cast<std::uint8_t>(dpc & 0xFF);
-    b->data[5] = static_cast<std::uint8_t>(((dpc >> 8) & 0x3F) | ((opc & 0x03) << 6));
-    b->data[6] = static_cast<std::uint8_t>((opc >> 2) & 0xFF);
-    b->data[7] = static_cast<std::uint8_t>(((opc >> 10) & 0x0F) | ((sls & 0x0F) << 4));
+    label_encode(b->data + MSU_LABEL, dpc, opc, sls);
 }
 
 // Concerned point code of a transfer message: the two octets after the heading.
-inline std::uint32_t snm_cpc(const std::uint8_t* h0h1) {
-    return h0h1[1] | (static_cast<std::uint32_t>(h0h1[2] & 0x3F) << 8);
-}
+inline std::uint32_t snm_cpc(const std::uint8_t* h0h1) { return pc_field_decode(h0h1 + 1); }
 
 // ---------------------------------------------------------------- discrimination, distribution
 
@@ -88,7 +73,17 @@ int dest_route_state(std::uint32_t dpc, int excluded, int* via);
 void set_apc_in_path_lsets(route_path* block, int new_arp, int linkset);
 void process_srm_msg(msu_bfr* b, std::uint8_t* sio, std::uint8_t* h0h1);
 void process_srm_info(std::uint32_t cpc, std::uint32_t opc, int arp, int linkset, int caller);
-int next_route_on_path(int path, std::uint32_t* dpc);
+// Iteration over the routes that use a path.  The position is the caller's,
+// so a loop body may start iterations of its own (or call procedures that
+// do) without disturbing the loop.  A fresh cursor has nothing to continue.
+struct route_cursor {
+    int path = -1;
+    int index = MAX_ROUTES;
+};
+// path >= 0 starts the cursor over that path at route index 0; path < 0
+// continues it.  -1 with the DPC of the next route whose primary or alternate
+// path is the cursor's, 0 at the first unconfigured route or the table's end.
+int next_route_on_path(route_cursor* cursor, int path, std::uint32_t* dpc);
 int sls_table_link_count(int path);
 void prt_rpsd(const char* text1, const char* text2, int path);
 

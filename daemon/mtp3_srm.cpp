@@ -7,28 +7,17 @@
 #include "daemon/mtp3_srm.hpp"
 
 #include "common/fwmsg.hpp"
-#include "daemon/init.hpp"
+#include "daemon/mtp3_fsm.hpp"
+#include "daemon/net_tables.hpp"
+#include "daemon/mtp3_ids.hpp"
 #include "daemon/mtp3_smh.hpp"
+#include "daemon/mtp3_stm.hpp"
 #include "daemon/mtp3_timer.hpp"
 
 namespace {
 constexpr const char* FILE_NAME = "mtp3_srm";
 
-constexpr int SRM_H0_TFX = 4;    // transfer prohibited / restricted / allowed
-constexpr int SRM_H0_SRST = 5;   // signalling route set test
-constexpr int SRM_H1_TFP = 1;
-constexpr int SRM_H1_TFR = 3;
-constexpr int SRM_H1_TFA = 5;
-constexpr int SRM_H1_RST = 1;
-constexpr int SRM_H1_RSR = 2;
-constexpr int SRM_MSG_LENGTH = 13;  // 3 header octets, SIO, label, heading, 2 octets cpc, 2 trailing
-constexpr int SRST_TIMER = 10;
-
-// Caller ids handed to routing, per message.
-constexpr int SRM_CALLER_TFR = 120;
-constexpr int SRM_CALLER_TFP = 121;
-constexpr int SRM_CALLER_SRST = 122;
-constexpr int SRM_CALLER_TFA = 123;
+constexpr int SRM_MSG_LENGTH = msu_length_for(3);  // heading, 2 octets cpc
 
 // Calls f(entry) for each entry in use, in index order, stopping after the
 // last one in use; f returns nonzero to end the scan early.
@@ -52,7 +41,7 @@ void mtp3_srm_init() {
     log_info(FILE_NAME, "mtp3_srm_init", 0, "Mark", 0);
     for (auto& e : srst_list) e = srst_entry{0, 0, 0, 0};
     srst_count = 0;
-    srst_running = 0;
+    srst_running = SRST_STATE_IDLE;
     mtp3_srm_forget_routes();
 }
 
@@ -69,23 +58,23 @@ void mtp3_srm_send_msg(std::uint32_t dpc, std::uint32_t cpc, int h0, int h1) {
 
     int caller = 0;
     switch (h0) {
-    case SRM_H0_TFX:
+    case SNM_H0_TFM:
         switch (h1) {
-        case SRM_H1_TFP: caller = SRM_CALLER_TFP; break;
-        case SRM_H1_TFR: caller = SRM_CALLER_TFR; break;
-        case SRM_H1_TFA: caller = SRM_CALLER_TFA; break;
+        case SNM_H1_TFP: caller = CALLER_SRM_TFP; break;
+        case SNM_H1_TFR: caller = CALLER_SRM_TFR; break;
+        case SNM_H1_TFA: caller = CALLER_SRM_TFA; break;
         default:
             log_fatal(FILE_NAME, "mtp3_srm_send_msg", "illegal H1 for SRM TFx:dpc/cpc/H0/H1 follow", dpc, cpc,
-                      SRM_H0_TFX, h1);
+                      SNM_H0_TFM, h1);
         }
         break;
-    case SRM_H0_SRST:
+    case SNM_H0_RSM:
         switch (h1) {
-        case SRM_H1_RST:
-        case SRM_H1_RSR: caller = SRM_CALLER_SRST; break;
+        case SNM_H1_RST:
+        case SNM_H1_RSR: caller = CALLER_SRM_SRST; break;
         default:
             log_fatal(FILE_NAME, "mtp3_srm_send_msg", "illegal H1 for SRM SRST:dpc/cpc/H0/H1 follow", dpc, cpc,
-                      SRM_H0_SRST, h1);
+                      SNM_H0_RSM, h1);
         }
         break;
     default: log_fatal(FILE_NAME, "mtp3_srm_send_msg", "illegal H0 for SRM:dpc/cpc/H0/H1 follow", dpc, cpc, h0, h1);
@@ -94,17 +83,16 @@ void mtp3_srm_send_msg(std::uint32_t dpc, std::uint32_t cpc, int h0, int h1) {
     std::uint8_t* h = nullptr;
     msu_bfr* b = build_snm_msu(dpc, &h);
     b->length = SRM_MSG_LENGTH;
-    h[0] = static_cast<std::uint8_t>(h0 | (h1 << 4));
-    h[1] = static_cast<std::uint8_t>(cpc & 0xFF);
-    h[2] = static_cast<std::uint8_t>((cpc >> 8) & 0x3F);
+    h[0] = heading_octet(h0, h1);
+    pc_field_encode(&h[1], cpc);
     mtp3_hmrt(b, MTP3_HMRT_SNM, caller);
 }
 
 void mtp3_srm_inb_tfx(std::uint32_t opc, std::uint32_t cpc, int h1) {
     switch (h1) {
-    case SRM_H1_TFP:
-    case SRM_H1_TFR: add_srst(opc, cpc, h1); break;
-    case SRM_H1_TFA: delete_srst(opc, cpc); break;
+    case SNM_H1_TFP:
+    case SNM_H1_TFR: add_srst(opc, cpc, h1); break;
+    case SNM_H1_TFA: delete_srst(opc, cpc); break;
     default:
         // Received messages with an undefined H1 are filtered before they get
         // here; reaching this is a programming flaw.
@@ -116,8 +104,8 @@ void mtp3_srm_inb_tfx(std::uint32_t opc, std::uint32_t cpc, int h1) {
 void add_srst(std::uint32_t opc, std::uint32_t cpc, int h1) {
     int other = 0;
     switch (h1) {
-    case SRM_H1_TFP: other = SRM_H1_TFR; break;
-    case SRM_H1_TFR: other = SRM_H1_TFP; break;
+    case SNM_H1_TFP: other = SNM_H1_TFR; break;
+    case SNM_H1_TFR: other = SNM_H1_TFP; break;
     default: log_fatal(FILE_NAME, "add_srst", "illegal H1; not TFP or TFR", opc, cpc, h1);
     }
 
@@ -166,23 +154,55 @@ void delete_srst(std::uint32_t opc, std::uint32_t cpc) {
                     opc, cpc);
 }
 
-void mtp3_srm_srst_init() {
-    log_info(FILE_NAME, "mtp3_srm_srst_init", 2, "MARK", 0);
-    if (srst_running == 0) mtp3_srm_srst();
-}
+namespace {
+using srst_handler = void (*)();
 
-void mtp3_srm_srst() {
+void srst_enter(int state) { srst_running = state; }
+
+// Any nonzero word is a running cycle.
+int srst_state() { return srst_running == SRST_STATE_IDLE ? SRST_STATE_IDLE : SRST_STATE_RUNNING; }
+
+// Q.704 13.5: one test cycle, an RST or RSR to the adjacent node of every
+// entry; timer 10 runs while there is an entry, and its expiry starts the
+// next cycle.
+void srst_cycle() {
     log_info(FILE_NAME, "mtp3_srm_srst", 2, "MARK", 0);
-    srst_running = 0;
+    srst_enter(SRST_STATE_IDLE);
     srst_scan([](srst_entry& e) {
-        srst_running = -1;
-        const int test_h1 = e.tfx_H1 == SRM_H1_TFP ? SRM_H1_RST : SRM_H1_RSR;
+        srst_enter(SRST_STATE_RUNNING);
+        const int test_h1 = e.tfx_H1 == SNM_H1_TFP ? SNM_H1_RST : SNM_H1_RSR;
         log_info(FILE_NAME, "mtp3_srm_srst", 2, "sending SRST:dpc/cpc/H1 follow", e.tfx_opc, e.tfx_cpc, test_h1);
-        mtp3_srm_send_msg(e.tfx_opc, e.tfx_cpc, SRM_H0_SRST, test_h1);
+        mtp3_srm_send_msg(e.tfx_opc, e.tfx_cpc, SNM_H0_RSM, test_h1);
         return 0;
     });
-    if (srst_running != 0) mtp3_add_timer(SRST_TIMER, 0, 0);
+    if (srst_running != SRST_STATE_IDLE) mtp3_add_timer(MTP3_T10_ROUTE_SET_TEST, 0, 0);
 }
+
+// Q.704 13.5: a new entry is tested at once when no cycle runs ...
+void srst_idle_new_entry() { mtp3_srm_srst(); }
+
+// ... and in the next cycle when one runs.
+void srst_running_new_entry() {}
+
+using srst_row = fsm_row<srst_handler>;
+constexpr std::array SRST_TABLE{
+    srst_row{SRST_STATE_IDLE, SRST_CAUSE_NEW_ENTRY, srst_idle_new_entry},
+    srst_row{SRST_STATE_IDLE, SRST_CAUSE_T10_EXPIRY, srst_cycle},
+    srst_row{SRST_STATE_RUNNING, SRST_CAUSE_NEW_ENTRY, srst_running_new_entry},
+    srst_row{SRST_STATE_RUNNING, SRST_CAUSE_T10_EXPIRY, srst_cycle},
+};
+static_assert(fsm_rows_sound(SRST_TABLE));
+
+// Every (state, cause) of the route set test has its row.
+void srst_dispatch(int cause) { fsm_find(SRST_TABLE, srst_state(), cause)->handler(); }
+}  // namespace
+
+void mtp3_srm_srst_init() {
+    log_info(FILE_NAME, "mtp3_srm_srst_init", 2, "MARK", 0);
+    srst_dispatch(SRST_CAUSE_NEW_ENTRY);
+}
+
+void mtp3_srm_srst() { srst_dispatch(SRST_CAUSE_T10_EXPIRY); }
 
 // ======================================================================
 // The node as a transfer point tells its neighbours (Q.704 clauses 13.2,
@@ -214,7 +234,12 @@ int route_index(std::uint32_t dpc) {
     return -1;
 }
 
-const char* tfx_name(int h1) { return h1 == SRM_H1_TFP ? "TFP" : (h1 == SRM_H1_TFR ? "TFR" : "TFA"); }
+static_assert(TFP_SIGNAL == SNM_H1_TFP && TFR_SIGNAL == SNM_H1_TFR && TFA_SIGNAL == SNM_H1_TFA);
+// The name of the transfer message announcing a route state (TFP_SIGNAL,
+// TFR_SIGNAL, TFA_SIGNAL: the H1 codes of those messages).
+const char* tfx_name(int state) {
+    return mtp3_msg_name(SI_SNM, SNM_H0_TFM, state == TFP_SIGNAL || state == TFR_SIGNAL ? state : SNM_H1_TFA);
+}
 }  // namespace
 
 int mtp3_srm_send_tfx_to_linkset(int linkset, int link, int h1, std::uint32_t cpc) {
@@ -226,11 +251,10 @@ int mtp3_srm_send_tfx_to_linkset(int linkset, int link, int h1, std::uint32_t cp
         if (ls.links[i].configured != 0 && ls.links[i].sig_link_avail != 0 && link_is_fbi(linkset, i) == 0) k = i;
     if (k < 0) return 0;
     msu_bfr* b = mtp3_balloc();
-    b->data[MSU_SIO] = static_cast<std::uint8_t>(((ls.prio & 0x03U) << 4) | ((ls.ni & 0x03U) << 6));
+    b->data[MSU_SIO] = sio_encode(SI_SNM, ls.prio, ls.ni);
     msu_set_label(b, ls.apc, box_config.own_pc, 0);
-    b->data[MSU_H0H1] = static_cast<std::uint8_t>(SRM_H0_TFX | (h1 << 4));
-    b->data[MSU_H0H1 + 1] = static_cast<std::uint8_t>(cpc & 0xFF);
-    b->data[MSU_H0H1 + 2] = static_cast<std::uint8_t>((cpc >> 8) & 0x3F);
+    b->data[MSU_H0H1] = heading_octet(SNM_H0_TFM, h1);
+    pc_field_encode(&b->data[MSU_H0H1 + 1], cpc);
     b->length = SRM_MSG_LENGTH;
     mtp3_hmcg(linkset, k, b);
     return -1;
@@ -246,7 +270,7 @@ int srm_tell_all(std::uint32_t dpc, int h1, int via, int skip) {
     for (int l = 0; l < MAX_LINKSETS; ++l) {
         const linkset_rec& ls = box_config.linksets[l];
         if (ls.configured == 0 || ls.apc == dpc || l == skip) continue;
-        told += mtp3_srm_send_tfx_to_linkset(l, -1, l == via ? SRM_H1_TFP : h1, dpc) != 0 ? 1 : 0;
+        told += mtp3_srm_send_tfx_to_linkset(l, -1, l == via ? SNM_H1_TFP : h1, dpc) != 0 ? 1 : 0;
     }
     return told;
 }
@@ -258,7 +282,7 @@ void mtp3_srm_dest_changed(int cause, std::uint32_t dpc) {
     const int r = route_index(dpc);
     int via = -1;
     int state = dest_route_state(dpc, -1, &via);
-    if (cause == DEST_INACCESSIBLE) {
+    if (cause == TSFC_CAUSE_DEST_INACCESSIBLE) {
         state = TFP_SIGNAL;
         via = -1;
     } else if (state == TFP_SIGNAL) {
@@ -268,7 +292,7 @@ void mtp3_srm_dest_changed(int cause, std::uint32_t dpc) {
         // Accessible with no link of its route in the tables yet (the first
         // link of a link set is still in changeback): the way it takes is
         // learnt later, without telling anybody again.
-        srm_via[r] = cause == DEST_ACCESSIBLE && via < 0 ? -2 : via;
+        srm_via[r] = cause == TSFC_CAUSE_DEST_ACCESSIBLE && via < 0 ? -2 : via;
         srm_state[r] = state;
     }
     if (srm_broadcast == 0) return;
@@ -296,7 +320,7 @@ void mtp3_srm_route_changed(std::uint32_t dpc) {
     const int was_state = srm_state[r];
     if (was == -1) {
         // Accessible again (the links towards it are back in the routing).
-        mtp3_srm_dest_changed(DEST_ACCESSIBLE, dpc);
+        mtp3_srm_dest_changed(TSFC_CAUSE_DEST_ACCESSIBLE, dpc);
         return;
     }
     srm_via[r] = via;
@@ -313,7 +337,7 @@ void mtp3_srm_route_changed(std::uint32_t dpc) {
     }
     // Traffic for the destination now goes through another adjacent node:
     // that node hears TFP, the one it went through before the state here.
-    if (via >= 0 && box_config.linksets[via].apc != dpc && mtp3_srm_send_tfx_to_linkset(via, -1, SRM_H1_TFP, dpc) != 0)
+    if (via >= 0 && box_config.linksets[via].apc != dpc && mtp3_srm_send_tfx_to_linkset(via, -1, SNM_H1_TFP, dpc) != 0)
         log_info(FILE_NAME, fn, 2, "route now through adjacent node, TFP sent to it:cpc/lsi follow", dpc, via);
     if (was >= 0 && box_config.linksets[was].apc != dpc && mtp3_srm_send_tfx_to_linkset(was, -1, state, dpc) != 0)
         log_info(FILE_NAME, fn, 2, "route no longer through adjacent node, state sent to it:cpc/lsi/H1 follow", dpc, was,
@@ -324,17 +348,30 @@ void mtp3_srm_forget_routes() { srm_via_init = false; }
 
 void mtp3_srm_answer_srst(int linkset, int link, int h1, std::uint32_t cpc) {
     constexpr const char* fn = "mtp3_srm_answer_srst";
-    if (h1 != SRM_H1_RST && h1 != SRM_H1_RSR) {
+    if (h1 != SNM_H1_RST && h1 != SNM_H1_RSR) {
         log_warning(FILE_NAME, fn, 0, "route set test with undefined H1 ignored:H1/cpc/lsi follow", h1, cpc, linkset);
         return;
     }
     // The state the adjacent node asks about, and the state here for it: a
     // route back through the asking node is no route for it.
-    const int asked = h1 == SRM_H1_RST ? TFP_SIGNAL : TFR_SIGNAL;
+    const int asked = h1 == SNM_H1_RST ? TFP_SIGNAL : TFR_SIGNAL;
     int via = -1;
     const int now = cpc == box_config.own_pc ? TFA_SIGNAL : dest_route_state(cpc, linkset, &via);
     if (now == asked) return;
     if (mtp3_srm_send_tfx_to_linkset(linkset, link, now, cpc) != 0)
         log_info(FILE_NAME, fn, 2, "route set test answered:lsi/cpc/asked/answer follow", linkset, cpc,
-                 h1 == SRM_H1_RST ? "RST" : "RSR", tfx_name(now));
+                 mtp3_msg_name(SI_SNM, SNM_H0_RSM, h1), tfx_name(now));
 }
+
+// ---------------------------------------------------------------- timers
+
+namespace {
+// Q.704 clause 13.5: T10 expired, the route set tests are sent again.
+void srst_t10_expired(int, int) { mtp3_srm_srst(); }
+
+constexpr mtp3_timer_action SRM_TIMER_ACTIONS[] = {
+    {MTP3_T10_ROUTE_SET_TEST, "T10 route set test", srst_t10_expired},
+};
+}  // namespace
+
+const mtp3_timer_table srm_timers{SRM_TIMER_ACTIONS};

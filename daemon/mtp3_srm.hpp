@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "daemon/mtp3_balloc.hpp"
+#include "daemon/mtp3_timer.hpp"
 
 struct srst_entry {
     std::int32_t in_use;       // -1 when the entry holds a test
@@ -15,7 +16,14 @@ struct srst_entry {
 constexpr int SRST_LIST_SIZE = 248;
 extern srst_entry srst_list[SRST_LIST_SIZE];
 extern int srst_count;
-extern int srst_running;
+extern int srst_running;  // the state of the route set test: SRST_STATE_...
+
+// The signalling route set test (Q.704 13.5): idle, or a cycle running under
+// timer 10.  Its causes: a new entry in the list, and the expiry of timer 10.
+constexpr int SRST_STATE_IDLE = 0;
+constexpr int SRST_STATE_RUNNING = -1;
+constexpr int SRST_CAUSE_NEW_ENTRY = 1;
+constexpr int SRST_CAUSE_T10_EXPIRY = 2;
 
 void mtp3_srm_init();
 msu_bfr* build_snm_msu(std::uint32_t dpc, std::uint8_t** h0h1);
@@ -29,8 +37,6 @@ void mtp3_srm_srst();
 // The node as a transfer point telling its neighbours (Q.704 clause 13).
 // srm_broadcast: nonzero (the default) when TFP/TFA are broadcast.
 extern int srm_broadcast;
-constexpr int DEST_ACCESSIBLE = 22;
-constexpr int DEST_INACCESSIBLE = 23;
 // Sends TFP/TFR/TFA (H1 1/3/5) concerning cpc to the adjacent node of the link
 // set, on the given link when it can carry it, else on an available one; -1
 // when sent, 0 when the link set has no link to send it on.
@@ -45,3 +51,8 @@ void mtp3_srm_route_changed(std::uint32_t dpc);
 void mtp3_srm_forget_routes();
 // A route set test (RST H1 1, RSR H1 2) from the adjacent node of the link set.
 void mtp3_srm_answer_srst(int linkset, int link, int h1, std::uint32_t cpc);
+
+// Timer of the route set test cycle, started with (0, 0): waiting to repeat
+// the signalling route set test messages (Q.704 clause 13.5, timer T10).
+constexpr int MTP3_T10_ROUTE_SET_TEST = 10;
+extern const mtp3_timer_table srm_timers;

@@ -111,7 +111,7 @@ std::string node_config(const node_spec& spec) {
 }
 
 std::string card_config(const std::vector<std::pair<std::uint16_t, std::uint16_t>>& local_remote,
-                        const std::vector<unsigned>& rates) {
+                        const std::vector<unsigned>& rates, const std::string& link_options) {
     std::ostringstream o;
     o << "# software card: one line per timeslot of facility 0\n";
     o << "# no BSNT: changeover runs with ECO/ECA\nbsnt off\n";
@@ -119,6 +119,7 @@ std::string card_config(const std::vector<std::pair<std::uint16_t, std::uint16_t
     {
         o << "link 0 " << i << " 127.0.0.1:" << local_remote[i].first << " 127.0.0.1:" << local_remote[i].second;
         if (i < rates.size()) o << " rate " << rates[i];
+        if (!link_options.empty()) o << " " << link_options;
         o << "\n";
     }
     return o.str();

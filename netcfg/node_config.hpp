@@ -41,9 +41,10 @@ const char* short_mtp2_timers();
 // link set order.
 std::string node_config(const node_spec& spec);
 // Software-card file: one "link 0 slot local remote" line per timeslot,
-// with "rate N" (bit/s) where rates gives one for the slot.
+// with "rate N" (bit/s) where rates gives one for the slot, then the
+// link_options (such as "onset 0") on every line.
 std::string card_config(const std::vector<std::pair<std::uint16_t, std::uint16_t>>& local_remote,
-                        const std::vector<unsigned>& rates = {});
+                        const std::vector<unsigned>& rates = {}, const std::string& link_options = "");
 
 
 // A free UDP port on 127.0.0.1 below the ephemeral range (bound and released

@@ -17,10 +17,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "card/tarnel.hpp"
 #include "common/toolbox.hpp"
-#include "daemon/init.hpp"
-#include "daemon/mtp3_balloc.hpp"
-#include "daemon/mtp3_mtp2_if.hpp"
 #include "sim/mtp2_link.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tests/network_fixture.hpp"
+#include "netcfg/network_fixture.hpp"
 
 // A port p such that p and p + 1 are both free on 127.0.0.1.
 inline std::uint16_t free_udp_port_pair() {

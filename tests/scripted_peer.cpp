@@ -21,21 +21,12 @@ constexpr std::uint32_t PEER_TIMERS[8] = {3000000, 3000000, 1000000, 500000, 100
 constexpr const char* AUDIT = "W:init:main_loop_pass:audit:free buffers/running timers follow:";
 }  // namespace
 
-std::uint32_t peer_msu::dpc() const { return msu.at(1) | (static_cast<std::uint32_t>(msu.at(2) & 0x3F) << 8); }
-std::uint32_t peer_msu::opc() const {
-    return (msu.at(2) >> 6) | (static_cast<std::uint32_t>(msu.at(3)) << 2) |
-           (static_cast<std::uint32_t>(msu.at(4) & 0x0F) << 10);
-}
-
 std::vector<std::uint8_t> peer_build_msu(std::uint8_t sio, std::uint32_t dpc, std::uint32_t opc, int sls,
                                          const std::vector<std::uint8_t>& rest) {
-    std::vector<std::uint8_t> m(5 + rest.size());
+    std::vector<std::uint8_t> m(1 + LABEL_OCTETS + rest.size());
     m[0] = sio;
-    m[1] = static_cast<std::uint8_t>(dpc & 0xFF);
-    m[2] = static_cast<std::uint8_t>(((dpc >> 8) & 0x3F) | ((opc & 0x03) << 6));
-    m[3] = static_cast<std::uint8_t>((opc >> 2) & 0xFF);
-    m[4] = static_cast<std::uint8_t>(((opc >> 10) & 0x0F) | ((sls & 0x0F) << 4));
-    for (std::size_t i = 0; i < rest.size(); ++i) m[5 + i] = rest[i];
+    label_encode(&m[1], dpc, opc, sls);
+    for (std::size_t i = 0; i < rest.size(); ++i) m[1 + LABEL_OCTETS + i] = rest[i];
     return m;
 }
 

@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "common/mtp3_msg.hpp"
 #include "daemon/init.hpp"
 #include "daemon/mtp3_balloc.hpp"
-#include "tests/daemon_proc.hpp"
-#include "tests/network_fixture.hpp"
+#include "netcfg/daemon_proc.hpp"
+#include "netcfg/network_fixture.hpp"
 
 struct tarnel_emu_card;
 
@@ -23,12 +24,17 @@ struct tarnel_emu_card;
 struct peer_msu {
     int slot;
     std::vector<std::uint8_t> msu;
-    std::uint8_t si() const { return msu.at(0) & 0x0F; }
-    std::uint8_t ni() const { return msu.at(0) >> 6; }
-    std::uint32_t dpc() const;
-    std::uint32_t opc() const;
-    int sls() const { return msu.at(4) >> 4; }
-    std::uint8_t head() const { return msu.size() > 5 ? msu[5] : 0; }
+    std::uint8_t si() const { return static_cast<std::uint8_t>(sio_si(msu.at(0))); }
+    std::uint8_t ni() const { return static_cast<std::uint8_t>(sio_ni(msu.at(0))); }
+    std::uint32_t dpc() const { return label_dpc(label()); }
+    std::uint32_t opc() const { return label_opc(label()); }
+    int sls() const { return label_sls(label()); }
+    std::uint8_t head() const { return msu.size() > 1 + LABEL_OCTETS ? msu[1 + LABEL_OCTETS] : 0; }
+    // The label after the SIO (out_of_range when the MSU is too short for one).
+    const std::uint8_t* label() const {
+        (void)msu.at(LABEL_OCTETS);
+        return msu.data() + 1;
+    }
 };
 
 // SIO, ITU label, then the octets given.

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "daemon/mtp3_balloc.hpp"
@@ -75,6 +76,33 @@ TEST_F(BallocTest, DoubleFreeWarnsWithSecondReleaseIdThenEnds) {
     EXPECT_EQ(mtp3_bfree_count(), before);  // not put back a second time
     EXPECT_EQ(mtp3_balloc(), b);
     EXPECT_EQ(mtp3_balloc(), mtp3_bpool_base() + 1);  // list intact
+}
+
+// The release observer is told of each return, once the buffer is back on
+// the free list; a refused return (double free) tells it nothing.
+namespace {
+std::vector<std::pair<const msu_bfr*, int>> observed;
+}  // namespace
+
+TEST_F(BallocTest, ReleaseObserverSeesEveryReturnWithItsId) {
+    msu_bfr* a = mtp3_balloc();
+    msu_bfr* b = mtp3_balloc();
+    observed.clear();
+    mtp3_set_release_observer([](const msu_bfr* p, int id) {
+        EXPECT_EQ(p->in_use, 0) << "told once the buffer is free";
+        observed.emplace_back(p, id);
+    });
+    mtp3_bfree(b, 17);
+    mtp3_bfree(a, 200);
+    EXPECT_EQ(observed, (std::vector<std::pair<const msu_bfr*, int>>{{b, 17}, {a, 200}}));
+    EXPECT_EQ(expect_fatal([a] { mtp3_bfree(a, 5); }), ADIOS);
+    EXPECT_EQ(observed.size(), 2u);
+
+    mtp3_set_release_observer(nullptr);
+    msu_bfr* c = mtp3_balloc();
+    mtp3_bfree(c, 9);
+    EXPECT_EQ(observed.size(), 2u);
+    EXPECT_EQ(mtp3_bfree_count(), MSU_POOL_SIZE);
 }
 
 TEST_F(BallocTest, PointersThatAreNotPoolBuffersAreRefused) {

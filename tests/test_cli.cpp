@@ -24,7 +24,7 @@
 #include "daemon/cli.hpp"
 #include "daemon/mtp3_mtp2_if.hpp"
 #include "tests/fake_tarnel.hpp"
-#include "tests/network_fixture.hpp"
+#include "netcfg/network_fixture.hpp"
 #include "tests/test_smh_net.hpp"
 #include "tests/test_support.hpp"
 
@@ -161,7 +161,7 @@ std::string wire_text(const su_relay& relay) {
 
 auto snm_from_a(std::uint8_t head) {
     return [=](const su_record& r) {
-        return r.kind == SU_MSU && r.si == SNM_SI && r.head == head && r.dir == DIR_A_TO_B;
+        return r.kind == SU_MSU && r.si == SI_SNM && r.head == head && r.dir == DIR_A_TO_B;
     };
 }
 
@@ -218,14 +218,14 @@ TEST_F(CliNet, EachCommandRepliesAndActs) {
             // Refusals and switches send nothing of their own (SLTMs aside).
             net->sleep_ms(50);
             for (const auto& s : net->relay.records(su_before))
-                EXPECT_FALSE(s.kind == SU_MSU && s.si == SNM_SI && s.dir == DIR_A_TO_B) << su_text(s);
+                EXPECT_FALSE(s.kind == SU_MSU && s.si == SI_SNM && s.dir == DIR_A_TO_B) << su_text(s);
         }
     }
     // The transfer message went to B about 5.
     bool tfp = false;
     for (const auto& s : net->relay.records())
-        if (s.kind == SU_MSU && s.si == SNM_SI && s.head == 0x14 && s.dir == DIR_A_TO_B && s.dpc == 2 &&
-            s.octets.size() >= 11 && (s.octets[3 + 6] | (s.octets[3 + 7] & 0x3F) << 8) == 5)
+        if (s.kind == SU_MSU && s.si == SI_SNM && s.head == HEAD_TFP && s.dir == DIR_A_TO_B && s.dpc == 2 &&
+            s.octets.size() >= static_cast<std::size_t>(MSU_H0H1 + 3) && pc_field_decode(&s.octets[MSU_H0H1 + 1]) == 5)
             tfp = true;
     EXPECT_TRUE(tfp) << wire_text(net->relay);
     // The capture file saw the MSUs sent while capture was on.
@@ -275,7 +275,7 @@ TEST_F(CliNet, ShortDatagramReadsMissingWordsAsZero) {
         << net->a->dump();
     net->sleep_ms(50);
     for (const auto& s : net->relay.records(su_before))
-        EXPECT_FALSE(s.kind == SU_MSU && s.si == SNM_SI && s.dir == DIR_A_TO_B) << su_text(s);
+        EXPECT_FALSE(s.kind == SU_MSU && s.si == SI_SNM && s.dir == DIR_A_TO_B) << su_text(s);
     // Two bytes: not even a whole code word.
     EXPECT_EQ(command({0x78, 0}), reply_bytes("fail; unknown command"));
 }

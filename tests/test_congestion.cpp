@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/toolbox.hpp"
+#include "daemon/mtp3_ids.hpp"
 #include "daemon/mtp3_mtp2_if.hpp"
 #include "daemon/mtp3_stm.hpp"
 #include "tests/fake_tarnel.hpp"
@@ -63,14 +64,14 @@ protected:
     }
     // Routes one MSU from opc to dpc as discrimination does with transit.
     void route_msu(std::uint8_t sio, std::uint32_t dpc, std::uint32_t opc) {
-        mtp3_hmrt(msu(sio, dpc, opc, 5, {0x01, 0x02}, 1, 0), MTP3_HMRT_NORMAL, 100);
+        mtp3_hmrt(msu(sio, dpc, opc, 5, {0x01, 0x02}, 1, 0), MTP3_HMRT_NORMAL, CALLER_HMDC);
     }
     // TFCs handed to the card so far: (DPC, concerned destination).
     std::vector<std::pair<std::uint32_t, std::uint32_t>> tfcs() const {
         std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
         for (const msu_bfr& m : fake_tarnel_sent())
-            if ((m.data[MSU_SIO] & 0x0F) == 0 && m.data[MSU_H0H1] == 0x23)
-                out.emplace_back(msu_dpc(&m), m.data[9] | ((m.data[10] & 0x3F) << 8));
+            if (sio_si(m.data[MSU_SIO]) == SI_SNM && m.data[MSU_H0H1] == HEAD_TFC)
+                out.emplace_back(msu_dpc(&m), pc_field_decode(&m.data[MSU_H0H1 + 1]));
         return out;
     }
 };
@@ -112,7 +113,7 @@ TEST_F(Congestion, RefusedMsuIsDiscardedCountedAndWarnedOncePerLinkAndInterval) 
     EXPECT_TRUE(lines_starting("F:").empty()) << dump_log();
     // The buffer goes back to the pool under its own release id.
     msu_bfr* c = own_snm();
-    EXPECT_EQ(release_id(c, [c] { txc_send_msu(c); }), 201);
+    EXPECT_EQ(release_id(c, [c] { txc_send_msu(c); }), RELEASE_TXC_DISCARD);
 }
 
 TEST_F(Congestion, TransitOnCongestedLinkSendsOneTfcPerDestinationAndInterval) {
@@ -129,16 +130,15 @@ TEST_F(Congestion, TransitOnCongestedLinkSendsOneTfcPerDestinationAndInterval) {
     const msu_bfr* tfc = nullptr;
     const auto sent = fake_tarnel_sent();
     for (const auto& m : sent)
-        if (m.data[MSU_H0H1] == 0x23) tfc = &m;
+        if (m.data[MSU_H0H1] == HEAD_TFC) tfc = &m;
     ASSERT_NE(tfc, nullptr);
     EXPECT_EQ(tfc->linkset, 1);
     EXPECT_EQ(tfc->link, 0);
-    EXPECT_EQ(tfc->length, 13);
-    const std::uint32_t label = 200U | (static_cast<std::uint32_t>(OWN_PC) << 14);   // SLS 0
-    EXPECT_EQ(std::vector<std::uint8_t>(tfc->data + 3, tfc->data + 11),
-              (std::vector<std::uint8_t>{0x90, static_cast<std::uint8_t>(label), static_cast<std::uint8_t>(label >> 8),
-                                         static_cast<std::uint8_t>(label >> 16), static_cast<std::uint8_t>(label >> 24),
-                                         0x23, 300 & 0xFF, 300 >> 8}));
+    EXPECT_EQ(tfc->length, msu_length_for(3));
+    std::uint8_t label[LABEL_OCTETS];
+    label_encode(label, 200, OWN_PC, 0);
+    EXPECT_EQ(std::vector<std::uint8_t>(tfc->data + MSU_SIO, tfc->data + MSU_H0H1 + 3),
+              (std::vector<std::uint8_t>{0x90, label[0], label[1], label[2], label[3], HEAD_TFC, 300 & 0xFF, 300 >> 8}));
 
     clock_ms += 1000;
     route_msu(0x85, 400, 200);
@@ -167,15 +167,15 @@ TEST_F(Congestion, RefusedTransitIsDiscardedAndItsOriginatorTold) {
 TEST_F(Congestion, LocalUserMsuOnCongestedLinkIsReportedToLayerFourNotWithTfc) {
     card_reports(TX_CONGEST_ONSET);
     const std::string report = "I:mtp3_stm:mtp3_tsfc_congestion:congestion report to layer 4:dpc follows:400";
-    mtp3_hmrt(msu(0x85, 400, OWN_PC, 3, {0x01}), MTP3_HMRT_FROM_L4, 125);
-    mtp3_hmrt(msu(0x85, 400, OWN_PC, 4, {0x01}), MTP3_HMRT_FROM_L4, 125);
+    mtp3_hmrt(msu(0x85, 400, OWN_PC, 3, {0x01}), MTP3_HMRT_FROM_L4, CALLER_L4);
+    mtp3_hmrt(msu(0x85, 400, OWN_PC, 4, {0x01}), MTP3_HMRT_FROM_L4, CALLER_L4);
     EXPECT_EQ(count_lines(report), 1);
     clock_ms += 1000;
-    mtp3_hmrt(msu(0x83, 400, OWN_PC, 4, {0x01}), MTP3_HMRT_FROM_L4, 125);
+    mtp3_hmrt(msu(0x83, 400, OWN_PC, 4, {0x01}), MTP3_HMRT_FROM_L4, CALLER_L4);
     EXPECT_EQ(count_lines(report), 2);
     // The node's own management and test messages report nothing.
     clock_ms += 1000;
-    mtp3_hmrt(msu(0x80, 400, OWN_PC, 0, {0x14, 0, 0}), MTP3_HMRT_SNM, 121);
+    mtp3_hmrt(msu(0x80, 400, OWN_PC, 0, {0x14, 0, 0}), MTP3_HMRT_SNM, CALLER_SRM_TFP);
     EXPECT_EQ(count_lines(report), 2);
     EXPECT_TRUE(tfcs().empty());
 }

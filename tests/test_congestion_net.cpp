@@ -24,7 +24,7 @@
 #include "daemon/mtp3_smh.hpp"
 #include "sim/mtp2_link.hpp"
 #include "sim/tarnel_emu.hpp"
-#include "tests/network_fixture.hpp"
+#include "netcfg/network_fixture.hpp"
 #include "tests/test_sim_pair.hpp"
 
 namespace {
@@ -126,10 +126,10 @@ protected:
                 continue;
             }
             if (m.msg_type != MSG_TYPE_MSU) continue;
-            const std::uint8_t si = m.data[MSU_SIO] & 0x0F;
-            if (si == 0 && m.data[MSU_H0H1] == 0x23 && msu_dpc(&m) == SP_X && msu_opc(&m) == NODE) {
-                tfc_dest.push_back(m.data[9] | ((m.data[10] & 0x3F) << 8));
-            } else if (si == 5 && msu_opc(&m) == SP_X) {
+            const int si = sio_si(m.data[MSU_SIO]);
+            if (si == SI_SNM && m.data[MSU_H0H1] == HEAD_TFC && msu_dpc(&m) == SP_X && msu_opc(&m) == NODE) {
+                tfc_dest.push_back(pc_field_decode(&m.data[MSU_H0H1 + 1]));
+            } else if (si == SI_ISUP && msu_opc(&m) == SP_X) {
                 stream& s = msu_dpc(&m) == SP_Y ? to_y : to_z;
                 std::uint32_t seq;
                 std::memcpy(&seq, m.data + 9, 4);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/mtp3_ids.hpp"
 #include "daemon/fac_udp.hpp"
 #include "daemon/mtp3_smh.hpp"
 #include "tests/fake_tarnel.hpp"
@@ -77,7 +78,7 @@ TEST_F(Crosslink, DuplexConfigurationSendsNoDatagram) {
     route_table[0].primary.arp_a = TFP_SIGNAL;  // no allowed path: the mate is offered the MSU
 
     msu_bfr* b = msu(0x85, 900, 100, 3, {0x01});
-    EXPECT_EQ(release_id(b, [b] { mtp3_hmrt(b, MTP3_HMRT_NORMAL, 100); }), 11);
+    EXPECT_EQ(release_id(b, [b] { mtp3_hmrt(b, MTP3_HMRT_NORMAL, CALLER_HMDC); }), RELEASE_HMRT_ALL_UNAVAILABLE);
     EXPECT_EQ(count_lines("W:fac_udp:send_on_crosslink:function:disabled"), 1);
     crosslink_keepalive(200);
 

@@ -426,6 +426,40 @@ TEST_F(InitTest, WithoutFacilityZeroTheCardModuleIsLeftAlone) {
     EXPECT_EQ(tarnel_fd, -1);
 }
 
+// A software card named by VELARN_TARNEL_EMU is opened only through the card
+// the program installed; without one, start-up ends naming the file.
+namespace {
+std::string opened_file;
+int stub_card_open(const char* file, char* why, unsigned long why_size) {
+    opened_file = file;
+    std::snprintf(why, why_size, "stub refuses");
+    return opened_file.find("refused") != std::string::npos ? -1 : 0;
+}
+int stub_card_ioctl(int, unsigned long request, unsigned long) { return request == TARNEL_IOCS_OPSPARMS ? 7 : 0; }
+}  // namespace
+
+TEST_F(InitTest, SoftwareCardIsTheOneTheProgramInstalled) {
+    facility_table[0].configured = -1;
+    setenv("VELARN_TARNEL_EMU", "/x/card.conf", 1);
+    install_software_card(nullptr);
+    EXPECT_EQ(expect_fatal([] { open_tarnel(); }),
+              "F:init:open_tarnel:failed to open software card:file/reason follow:/x/card.conf:"
+              "no software card in this program");
+
+    static const tarnel_software_card stub{stub_card_open, stub_card_ioctl};
+    install_software_card(&stub);
+    setenv("VELARN_TARNEL_EMU", "/x/refused.conf", 1);
+    EXPECT_EQ(expect_fatal([] { open_tarnel(); }),
+              "F:init:open_tarnel:failed to open software card:file/reason follow:/x/refused.conf:stub refuses");
+    setenv("VELARN_TARNEL_EMU", "/x/card.conf", 1);
+    clear_log();
+    open_tarnel();
+    EXPECT_EQ(opened_file, "/x/card.conf");
+    EXPECT_EQ(tarnel_ioctl(tarnel_fd, TARNEL_IOCS_OPSPARMS, 0), 7) << "commands go to the installed card";
+    unsetenv("VELARN_TARNEL_EMU");
+    install_software_card(nullptr);
+}
+
 TEST_F(InitTest, CardModuleGetsTheFacilityTableAndLinksArePoweredOn) {
     velarn_test_reset(0);
     open_text(head + good_tail);

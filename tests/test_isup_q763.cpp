@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/isup_q763.hpp"
+#include "common/mtp3_msg.hpp"
 
 namespace {
 
@@ -46,9 +47,9 @@ TEST(IsupQ763, TsharkDecodesEveryMessage) {
     const std::uint8_t types[] = {ISUP_IAM, ISUP_ACM, ISUP_ANM, ISUP_REL, ISUP_RLC};
     for (std::uint8_t t : types) {
         // SIO 0x85 (ISUP, national), label DPC 2 OPC 1 SLS 3, then the message on CIC 1234.
-        const std::uint32_t label = 2 | (1u << 14) | (3u << 28);
-        bytes_t p{0x85, static_cast<std::uint8_t>(label), static_cast<std::uint8_t>(label >> 8),
-                  static_cast<std::uint8_t>(label >> 16), static_cast<std::uint8_t>(label >> 24)};
+        bytes_t p(1 + LABEL_OCTETS);
+        p[0] = sio_encode(SI_ISUP, 0, 2);
+        label_encode(&p[1], 2, 1, 3);
         const bytes_t u = build(t, 1234, "5551234");
         p.insert(p.end(), u.begin(), u.end());
         put32(f, 0);

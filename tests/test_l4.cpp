@@ -15,6 +15,7 @@
 #include "common/fwmsg.hpp"
 #include "common/m3ua_encode.hpp"
 #include "common/udp_sockets.hpp"
+#include "daemon/mtp3_ids.hpp"
 #include "daemon/init.hpp"
 #include "daemon/mtp3_l4_m3ua.hpp"
 #include "daemon/mtp3_smh.hpp"
@@ -208,7 +209,7 @@ TEST_F(L4, SccpToTheRouteOfAnyOpcAndOtherServiceIndicatorsDropped) {
     EXPECT_EQ(peer[2]->drain(), std::vector<bytes_t>{expect});
 
     msu_bfr* tup = msu(0x84, OWN_PC, ADJ, 0, {0x01}, 1, 0);
-    EXPECT_EQ(release_id(tup, [tup] { transfer_mtp3_to_m3ua(tup); }), 98);
+    EXPECT_EQ(release_id(tup, [tup] { transfer_mtp3_to_m3ua(tup); }), RELEASE_L4_BAD_SI);
     EXPECT_TRUE(has_line("W:mtp3_l4_m3ua:transfer_mtp3_to_m3ua:service indicator not handled at this node:si/facility/"
                          "slot id follow:4:1:1"))
         << dump_log();
@@ -345,10 +346,10 @@ TEST_F(L4, DestinationAuditAnsweredOnlyToTheAskingRoute) {
 }
 
 TEST_F(L4, StatusReportsGoToEveryIsupRoute) {
-    control_to_L4(1, 4000, 21);
-    control_to_L4(0, 4000, 22);
-    control_to_L4(2, 4000, 115);
-    control_to_L4(3, 4000, 23);
+    control_to_L4(L4_REPORT_DUNA, 4000, 21);
+    control_to_L4(L4_REPORT_DAVA, 4000, 22);
+    control_to_L4(L4_REPORT_SCON, 4000, CALLER_TXC);
+    control_to_L4(L4_REPORT_RESERVED_3, 4000, 23);
     auto got = drain_all();
     std::vector<std::vector<bytes_t>> expect(6);
     expect[3 + 0] = expect[3 + 1] = {ssnm(M3UA_MT_SSNM_DUNA, 4000), ssnm(M3UA_MT_SSNM_DAVA, 4000),
@@ -365,8 +366,8 @@ TEST_F(L4, StatusReportsGoToEveryIsupRoute) {
 
 TEST_F(L4, HeldDavaReportsReleasedInOrderByTrafficRestartAllowed) {
     box_config.linksets[1].l4_report_hold = -1;
-    mtp3_add_timer(28, 1, 0);
-    mtp3_add_timer(25, 1, 0);
+    mtp3_add_timer(MTP3_T28_L4_REPORT_HOLD, 1, 0);
+    mtp3_add_timer(MTP3_T25_L4_REPORT_HOLD, 1, 0);
     const std::size_t timers = mtp3_timer_count();
     for (std::uint32_t pc = 1; pc <= 249; ++pc) control_to_L4_queue(pc, 1);
     EXPECT_EQ(l4_dpc_queue[1].count, 248);
@@ -396,7 +397,7 @@ TEST_F(L4, HeldDavaReportsReleasedInOrderByTrafficRestartAllowed) {
 TEST_F(L4, HeldDavaReportsReleasedByTimer28) {
     box_config.mtp3_timers[28] = {0, 10000000};
     box_config.linksets[1].l4_report_hold = -1;
-    mtp3_add_timer(28, 1, 0);
+    mtp3_add_timer(MTP3_T28_L4_REPORT_HOLD, 1, 0);
     control_to_L4_queue(2001, 1);
     control_to_L4_queue(2002, 1);
     clear_log();

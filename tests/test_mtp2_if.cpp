@@ -3,9 +3,7 @@
 // type's action and release id, and the fatal lines of every failure that
 // ends the process (a refused MSU does not: tests/test_congestion.cpp).
 //
-// Release ids only show in the pool's double-free warning, so the release-id
-// cases hand the module side a buffer that is already free (or free it inside
-// the backend) and read the id from that warning.
+// Release ids are read with the pool's release observer (release_watch).
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -19,12 +17,6 @@
 
 namespace {
 const std::string IF = "mtp3_mtp2_if:";
-const std::string ADIOS = "F:mtp3_balloc:mtp3_bfree:adios:4294967295";
-
-std::string addr(const void* p) { return std::to_string(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p))); }
-std::string double_free(int id, const void* p) {
-    return "W:mtp3_balloc:mtp3_bfree:double free flaw:id/pb follow:" + std::to_string(id) + ":" + addr(p);
-}
 
 std::vector<std::uint8_t> le32s(std::initializer_list<std::int32_t> words) {
     std::vector<std::uint8_t> out;
@@ -35,13 +27,6 @@ std::vector<std::uint8_t> le32s(std::initializer_list<std::int32_t> words) {
     return out;
 }
 
-// Backend that returns the buffer of one request to the pool itself (release
-// id 999) before the fake answers, so the daemon's own release shows its id.
-unsigned long freeing_request;
-int freeing_backend(int fd, unsigned long request, unsigned long arg) {
-    if (request == freeing_request) mtp3_bfree(reinterpret_cast<msu_bfr*>(arg), 999);
-    return fake_tarnel_ioctl(fd, request, arg);
-}
 
 class Mtp2IfTest : public VelarnTest {
 protected:
@@ -75,10 +60,9 @@ TEST_F(Mtp2IfTest, NothingPendingTakesOneBufferAndReleasesItWithId100) {
     EXPECT_EQ(mtp3_bfree_count(), MSU_POOL_SIZE);
     EXPECT_TRUE(log_lines().empty()) << dump_log();
 
-    freeing_request = TARNEL_IOCG_GETMSU;
-    set_tarnel_backend(freeing_backend);
-    EXPECT_EQ(expect_fatal([] { transfer_card_L2_to_L3(); }), ADIOS);
-    EXPECT_TRUE(has_line(double_free(100, mtp3_bpool_base()))) << dump_log();
+    release_watch w(mtp3_bpool_base());
+    transfer_card_L2_to_L3();
+    EXPECT_EQ(w.id(), 100);
 }
 
 TEST_F(Mtp2IfTest, ThreePendingAreDeliveredInOnePassInOrder) {
@@ -135,27 +119,20 @@ TEST_F(Mtp2IfTest, EveryMessageTypeTakesItsActionAndReleaseId) {
         {FACILITY_NOT_CONNECTED, W + "facility not connected:facility/slot:1:2", 112},
     };
     for (const auto& c : cases) {
-        // A live buffer: the type's line, and the buffer is back in the pool.
+        // The type's line, and the buffer is back in the pool under the type's id.
         velarn_test_reset(3);
         msu_bfr* b = mtp3_balloc();
         const msu_bfr m = fake_msg(c.type, 1, 2, 3, 4);
         std::memcpy(reinterpret_cast<std::uint8_t*>(b) + 12, reinterpret_cast<const std::uint8_t*>(&m) + 12,
                     sizeof m - 12);
+        release_watch w(b);
         inject_L2_to_L3(b);
+        EXPECT_EQ(w.id(), c.release_id) << c.type;
         EXPECT_EQ(mtp3_bfree_count(), MSU_POOL_SIZE) << c.type;
         if (!c.line.empty()) {
             EXPECT_EQ(log_lines(), std::vector<std::string>{c.line}) << c.type;
         }
         EXPECT_TRUE(lines_starting("F:").empty()) << c.type << "\n" << dump_log();
-
-        // The same message in a buffer that is already free: the release id shows.
-        clear_log();
-        EXPECT_EQ(expect_fatal([b] { inject_L2_to_L3(b); }), ADIOS) << c.type;
-        if (!c.line.empty()) {
-            EXPECT_EQ(log_lines(), (std::vector<std::string>{c.line, double_free(c.release_id, b), ADIOS})) << c.type;
-        } else {
-            EXPECT_TRUE(has_line(double_free(c.release_id, b))) << c.type << "\n" << dump_log();
-        }
     }
 }
 
@@ -308,12 +285,10 @@ TEST_F(Mtp2IfTest, SendHandsTheBufferDownAndReleasesIt) {
     EXPECT_EQ(mtp3_bfree_count(), MSU_POOL_SIZE);
     EXPECT_EQ(log_lines(), (std::vector<std::string>{"I:" + IF + "txc_send_msu:MARK:0"}));
 
-    clear_log();
-    freeing_request = TARNEL_IOCS_PUTMSU;
-    set_tarnel_backend(freeing_backend);
     msu_bfr* c = mtp3_balloc();
-    EXPECT_EQ(expect_fatal([c] { txc_send_msu(c); }), ADIOS);
-    EXPECT_TRUE(has_line(double_free(200, c))) << dump_log();
+    release_watch w(c);
+    txc_send_msu(c);
+    EXPECT_EQ(w.id(), 200);
 }
 
 // ---------------------------------------------------------------- link load

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "tests/network_fixture.hpp"
+#include "netcfg/network_fixture.hpp"
 
 namespace {
 

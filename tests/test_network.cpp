@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "tests/network_fixture.hpp"
+#include "netcfg/network_fixture.hpp"
 
 namespace {
 
@@ -28,7 +28,7 @@ std::string added_to_routing(int ls, int link) {
 
 auto snm(std::uint8_t head, int link, int dir, int sls) {
     return [=](const su_record& r) {
-        return r.kind == SU_MSU && r.si == SNM_SI && r.head == head && r.link == link && r.dir == dir &&
+        return r.kind == SU_MSU && r.si == SI_SNM && r.head == head && r.link == link && r.dir == dir &&
                (sls < 0 || r.sls == sls);
     };
 }
@@ -88,7 +88,7 @@ TEST(Network, StartUpBringsTheLinkSetIntoServiceWithLinkTest) {
             const std::uint32_t opc = dir == DIR_A_TO_B ? 1 : 2, dpc = dir == DIR_A_TO_B ? 2 : 1;
             long m = net.wait_su(
                 [&](const su_record& r) {
-                    return r.kind == SU_MSU && r.link == l && r.dir == dir && r.si == SLT_SI && r.head == HEAD_SLTM;
+                    return r.kind == SU_MSU && r.link == l && r.dir == dir && r.si == SI_SNTM && r.head == HEAD_SLTM;
                 },
                 0, 1);
             ASSERT_GE(m, 0) << wire(net.relay);
@@ -103,7 +103,7 @@ TEST(Network, StartUpBringsTheLinkSetIntoServiceWithLinkTest) {
             // Answered the other way with the same pattern.
             long a = net.wait_su(
                 [&](const su_record& r) {
-                    return r.kind == SU_MSU && r.link == l && r.dir != dir && r.si == SLT_SI && r.head == HEAD_SLTA &&
+                    return r.kind == SU_MSU && r.link == l && r.dir != dir && r.si == SI_SNTM && r.head == HEAD_SLTA &&
                            r.dpc == opc;
                 },
                 static_cast<std::size_t>(m), 1);
@@ -118,7 +118,7 @@ TEST(Network, StartUpBringsTheLinkSetIntoServiceWithLinkTest) {
     for (int l = 0; l < 2; ++l)
         EXPECT_GE(net.wait_su(
                       [&](const su_record& r) {
-                          return r.kind == SU_MSU && r.link == l && r.si == SLT_SI && r.head == HEAD_SLTM;
+                          return r.kind == SU_MSU && r.link == l && r.si == SI_SNTM && r.head == HEAD_SLTM;
                       },
                       mark, 5000),
                   0);
@@ -131,7 +131,7 @@ TEST(Network, StartUpBringsTheLinkSetIntoServiceWithLinkTest) {
 TEST(Network, TrafficRestartAllowedReachesTheAdjacentNode) {
     two_node_net net;
     bring_up(net, 2);
-    EXPECT_GE(net.wait_su([](const su_record& r) { return r.kind == SU_MSU && r.si == SNM_SI && r.head == HEAD_TRA; },
+    EXPECT_GE(net.wait_su([](const su_record& r) { return r.kind == SU_MSU && r.si == SI_SNM && r.head == HEAD_TRA; },
                           0, 3000),
               0)
         << "no TRA on the wire\n"
@@ -176,7 +176,7 @@ TEST(Network, ChangeoverAndChangebackUnderTraffic) {
                 net.find_line(*net.b, out_of_service(0, 0), lb) >= 0);
     // ECO (H0 2, H1 1, SLS 0) on link 1, and ECA back.
     long eco = net.wait_su(
-        [](const su_record& r) { return r.kind == SU_MSU && r.si == SNM_SI && r.head == HEAD_ECO && r.link == 1 && r.sls == 0; },
+        [](const su_record& r) { return r.kind == SU_MSU && r.si == SI_SNM && r.head == HEAD_ECO && r.link == 1 && r.sls == 0; },
         fail, STEP_MS);
     ASSERT_GE(eco, 0) << wire(net.relay, fail);
     const int eco_dir = net.relay.records(static_cast<std::size_t>(eco)).front().dir;
@@ -196,7 +196,7 @@ TEST(Network, ChangeoverAndChangebackUnderTraffic) {
     ASSERT_GE(net.wait_line(*net.a, in_service(0, 0), la, UP_MS), 0) << net.a->dump();
     ASSERT_GE(net.wait_line(*net.b, in_service(0, 0), lb, UP_MS), 0) << net.b->dump();
     long cbd = net.wait_su(
-        [](const su_record& r) { return r.kind == SU_MSU && r.si == SNM_SI && r.head == HEAD_CBD && r.link == 1 && r.sls == 0; },
+        [](const su_record& r) { return r.kind == SU_MSU && r.si == SI_SNM && r.head == HEAD_CBD && r.link == 1 && r.sls == 0; },
         back, STEP_MS);
     ASSERT_GE(cbd, 0) << wire(net.relay, back);
     const su_record cbd_rec = net.relay.records(static_cast<std::size_t>(cbd)).front();
@@ -322,7 +322,7 @@ TEST(Network, CaptureOfARunningNodeConvertsAndDecodes) {
     two_node_net net(opt);
     bring_up(net, 2);
     auto slta_to_a = [](const su_record& r) {
-        return r.kind == SU_MSU && r.si == SLT_SI && r.head == HEAD_SLTA && r.dir == DIR_B_TO_A;
+        return r.kind == SU_MSU && r.si == SI_SNTM && r.head == HEAD_SLTA && r.dir == DIR_B_TO_A;
     };
     ASSERT_GE(net.wait_su(slta_to_a, 0, STEP_MS), 0) << wire(net.relay);
     net.sleep_ms(200);

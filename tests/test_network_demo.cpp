@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "tests/network_fixture.hpp"
+#include "netcfg/network_fixture.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "common/udp_sockets.hpp"
 #include "daemon/mtp3_balloc.hpp"
 #include "tests/l4_support.hpp"
-#include "tests/network_fixture.hpp"
+#include "netcfg/network_fixture.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/network_fixture.hpp"
+#include "netcfg/network_fixture.hpp"
 #include "tests/test_sim_pair.hpp"
 
 namespace {

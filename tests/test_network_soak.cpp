@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/network_fixture.hpp"
+#include "netcfg/network_fixture.hpp"
 
 namespace {
 

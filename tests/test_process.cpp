@@ -11,7 +11,7 @@
 #include <string>
 
 #include "daemon/mtp3_balloc.hpp"
-#include "tests/daemon_proc.hpp"
+#include "netcfg/daemon_proc.hpp"
 #include "tests/test_sim_pair.hpp"
 #include "tests/test_support.hpp"
 
@@ -357,7 +357,7 @@ TEST(Process, SoftwareCardStartsANodeWithTwoLinks) {
 }
 }  // namespace
 
-#include "tests/network_fixture.hpp"
+#include "netcfg/network_fixture.hpp"
 
 namespace {
 // SIGTERM on a node in service: it stops its links first (SIOS on each, seen

@@ -7,6 +7,7 @@
 
 #include "common/fwmsg.hpp"
 #include "daemon/mtp3_balloc.hpp"
+#include "daemon/mtp3_ids.hpp"
 #include "daemon/mtp3_mtp2_if.hpp"
 #include "daemon/mtp3_smh.hpp"
 #include "tests/fake_tarnel.hpp"
@@ -80,7 +81,7 @@ protected:
 
 TEST_F(Routing, OneLinkCarriesEverySls) {
     route(3, 700, 1);
-    for (int sls = 0; sls < 16; ++sls) mtp3_hmrt(msu(0x85, 700, OPC, sls), MTP3_HMRT_NORMAL, 100);
+    for (int sls = 0; sls < 16; ++sls) mtp3_hmrt(msu(0x85, 700, OPC, sls), MTP3_HMRT_NORMAL, CALLER_HMDC);
     const auto out = sent();
     ASSERT_EQ(out.size(), 16u);
     for (const auto& s : out) EXPECT_EQ(s, on_link(3, 0));
@@ -90,7 +91,7 @@ TEST_F(Routing, SlsSpreadsOverBothLinkSetsOfThePath) {
     // Path 0 table: (1,0) (1,1) (2,0) cyclically; SLS s takes entry s.
     std::vector<sent_msu> want;
     for (int sls = 0; sls < 16; ++sls) {
-        mtp3_hmrt(msu(0x85, DPC, OPC, sls, {0xAA, static_cast<std::uint8_t>(sls)}), MTP3_HMRT_FROM_L4, 125);
+        mtp3_hmrt(msu(0x85, DPC, OPC, sls, {0xAA, static_cast<std::uint8_t>(sls)}), MTP3_HMRT_FROM_L4, CALLER_L4);
         want.push_back(sls % 3 == 0 ? on_link(1, 0) : sls % 3 == 1 ? on_link(1, 1) : on_link(2, 0));
     }
     EXPECT_EQ(sent(), want);
@@ -133,10 +134,10 @@ TEST_F(Routing, PathsAreTriedAllowedBeforeRestrictedWithTheCrosslinkBetween) {
         clear_log();
         if (c.out.linkset < 0) {
             msu_bfr* b = msu(0x85, DPC, OPC, 1);
-            EXPECT_EQ(release_id(b, [b] { mtp3_hmrt(b, MTP3_HMRT_NORMAL, 100); }), 11);
+            EXPECT_EQ(release_id(b, [b] { mtp3_hmrt(b, MTP3_HMRT_NORMAL, CALLER_HMDC); }), RELEASE_HMRT_ALL_UNAVAILABLE);
             EXPECT_TRUE(fake_tarnel_sent().empty());
         } else {
-            mtp3_hmrt(msu(0x85, DPC, OPC, 1), MTP3_HMRT_NORMAL, 100);
+            mtp3_hmrt(msu(0x85, DPC, OPC, 1), MTP3_HMRT_NORMAL, CALLER_HMDC);
             EXPECT_EQ(sent(), std::vector<sent_msu>{c.out});
         }
         const std::string xlink = "W:fac_udp:send_on_crosslink:function:disabled";
@@ -154,7 +155,7 @@ TEST_F(Routing, PathsAreTriedAllowedBeforeRestrictedWithTheCrosslinkBetween) {
 TEST_F(Routing, MsuThatNoPathCanCarryIsLostWithOneWarning) {
     set_arps(1, 1, 1);
     msu_bfr* b = msu(0x85, DPC, OPC, 1);
-    EXPECT_EQ(release_id(b, [b] { mtp3_hmrt(b, MTP3_HMRT_NORMAL, 100); }), 11);
+    EXPECT_EQ(release_id(b, [b] { mtp3_hmrt(b, MTP3_HMRT_NORMAL, CALLER_HMDC); }), RELEASE_HMRT_ALL_UNAVAILABLE);
     EXPECT_EQ(lines_starting("W:mtp3_smh:").size(), 1u) << dump_log();
     EXPECT_TRUE(has_line(
         "W:mtp3_smh:mtp3_hmrt:ITU MTP3_HMRT_NORMAL all links restricted or unavailable:lost MSU:DPC/protocol follows:"
@@ -166,7 +167,7 @@ TEST_F(Routing, BlockedCrosslinkIsNotOffered) {
     set_arps(3, 3, 1);
     msu_bfr* b = msu(0x85, DPC, OPC, 0);
     b->xlink_block = 1;
-    mtp3_hmrt(b, MTP3_HMRT_NORMAL, 100);
+    mtp3_hmrt(b, MTP3_HMRT_NORMAL, CALLER_HMDC);
     EXPECT_EQ(sent(), std::vector<sent_msu>{on_link(1, 0)});
     EXPECT_EQ(count_lines("W:fac_udp:send_on_crosslink:function:disabled"), 0);
     EXPECT_EQ(count_lines("I:mtp3_smh:try_crosslink:unable to send on crosslink:"), 0);
@@ -177,7 +178,7 @@ TEST_F(Routing, PathAttemptLinesNameWhatWasTried) {
     r().alternate.path = -1;
     remove_link_from_path(2, 0, 0);
     clear_log();
-    mtp3_hmrt(msu(0x85, DPC, OPC, 4), MTP3_HMRT_NORMAL, 100);
+    mtp3_hmrt(msu(0x85, DPC, OPC, 4), MTP3_HMRT_NORMAL, CALLER_HMDC);
     const std::vector<std::string> want = {
         "I:mtp3_smh:get_route:route found:DPC/path-index follow:pc 900:0",
         "I:mtp3_smh:mtp3_try_path:found available links:path type/arp/path index/link count follow:10:5:0:2",
@@ -199,13 +200,13 @@ TEST_F(Routing, PathAttemptLinesNameWhatWasTried) {
     clear_log();
     set_arps(5, 5, 5);
     msu_bfr* b = msu(0x85, DPC, OPC, 4);
-    EXPECT_EQ(release_id(b, [b] { mtp3_hmrt(b, MTP3_HMRT_NORMAL, 100); }), 11);
+    EXPECT_EQ(release_id(b, [b] { mtp3_hmrt(b, MTP3_HMRT_NORMAL, CALLER_HMDC); }), RELEASE_HMRT_ALL_UNAVAILABLE);
     EXPECT_TRUE(has_line("I:mtp3_smh:mtp3_try_path:no links in path:path type/arp/path index follow:10:5:0"));
     links_in_service(2, {0});
     set_arps(5, 1, 5);
     clear_log();
     b = msu(0x85, DPC, OPC, 4);
-    EXPECT_EQ(release_id(b, [b] { mtp3_hmrt(b, MTP3_HMRT_NORMAL, 100); }), 11);
+    EXPECT_EQ(release_id(b, [b] { mtp3_hmrt(b, MTP3_HMRT_NORMAL, CALLER_HMDC); }), RELEASE_HMRT_ALL_UNAVAILABLE);
     EXPECT_TRUE(has_line("I:mtp3_smh:mtp3_try_path:no link available to carry MSU:ls follows:1")) << dump_log();
 }
 
@@ -234,17 +235,17 @@ TEST_F(Routing, AvoidLinkSendsChangeoverOnAnotherLinkOfTheLinkSet) {
     // COA to the adjacent node 204, about link 0 (SLS 0): path 2 holds LS 4 links 0 and 1.
     for (int h1 : {1, 2, 5, 6}) {
         fake_tarnel.calls.clear();
-        mtp3_hmrt(msu(0x00, 204, OWN_PC, 0, {h0h1(1, h1), 0x05}), MTP3_HMRT_DO_NOT_USE_LINK, 93);
+        mtp3_hmrt(msu(0x00, 204, OWN_PC, 0, {heading_octet(SNM_H0_CHM, h1), 0x05}), MTP3_HMRT_DO_NOT_USE_LINK, 93);
         EXPECT_EQ(sent(), std::vector<sent_msu>{on_link(4, 1)}) << h1;
     }
     fake_tarnel.calls.clear();
-    mtp3_hmrt(msu(0x00, 204, OWN_PC, 1, {h0h1(2, 2)}), MTP3_HMRT_DO_NOT_USE_LINK, 93);
+    mtp3_hmrt(msu(0x00, 204, OWN_PC, 1, {HEAD_ECA}), MTP3_HMRT_DO_NOT_USE_LINK, 93);
     EXPECT_EQ(sent(), std::vector<sent_msu>{on_link(4, 0)});
     // The avoiding route is not restricted to the link set mtp3_get_ls names,
     // and the SIO is left as it is.
     route_table[1].primary.arp_a = TFR_SIGNAL;
     fake_tarnel.calls.clear();
-    mtp3_hmrt(msu(0x3C, 204, OWN_PC, 0, {h0h1(1, 1), 0x05}), MTP3_HMRT_DO_NOT_USE_LINK, 93);
+    mtp3_hmrt(msu(0x3C, 204, OWN_PC, 0, {HEAD_COO, 0x05}), MTP3_HMRT_DO_NOT_USE_LINK, 93);
     auto out = fake_tarnel_sent();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].link, 1);
@@ -260,7 +261,7 @@ TEST_F(Routing, AvoidLinkTriesRestrictedRoutesBeforeTheCrosslink) {
     route_table[3].primary.arp_b = TFR_SIGNAL;
     route_table[3].alternate.arp_a = TFP_SIGNAL;
     remove_link_from_path(2, 0, 0);
-    mtp3_hmrt(msu(0x00, 201, OWN_PC, 1, {h0h1(1, 5), 0x00}), MTP3_HMRT_DO_NOT_USE_LINK, 111);
+    mtp3_hmrt(msu(0x00, 201, OWN_PC, 1, {HEAD_CBD, 0x00}), MTP3_HMRT_DO_NOT_USE_LINK, CALLER_TSRC);
     EXPECT_EQ(sent(), std::vector<sent_msu>{on_link(1, 0)});
     EXPECT_EQ(count_lines("W:fac_udp:send_on_crosslink:function:disabled"), 0);
 
@@ -268,8 +269,8 @@ TEST_F(Routing, AvoidLinkTriesRestrictedRoutesBeforeTheCrosslink) {
     remove_link_from_path(1, 0, 0);
     remove_link_from_path(3, 0, 1);
     clear_log();
-    msu_bfr* b = msu(0x00, 201, OWN_PC, 1, {h0h1(1, 5), 0x00});
-    EXPECT_EQ(release_id(b, [b] { mtp3_hmrt(b, MTP3_HMRT_DO_NOT_USE_LINK, 111); }), 18);
+    msu_bfr* b = msu(0x00, 201, OWN_PC, 1, {HEAD_CBD, 0x00});
+    EXPECT_EQ(release_id(b, [b] { mtp3_hmrt(b, MTP3_HMRT_DO_NOT_USE_LINK, CALLER_TSRC); }), RELEASE_HMRT_AVOID_ALL_UNAVAILABLE);
     EXPECT_EQ(count_lines("W:fac_udp:send_on_crosslink:function:disabled"), 1);
     EXPECT_TRUE(has_line("W:mtp3_smh:mtp3_hmrt:ITU MTP3_HMRT_DO_NOT_USE_LINK all links restricted or unavailable:"
                          "lost MSU:DPC/protocol follows:201:1"))
@@ -281,11 +282,11 @@ TEST_F(Routing, InhibitTestGoesOnTheNamedLinkEvenWhenFailed) {
     mtp3_hmrt_remove_link(4, 1);
     for (int h1 : {7, 8}) {
         fake_tarnel.calls.clear();
-        mtp3_hmrt(msu(0x00, 204, OWN_PC, 1, {h0h1(6, h1)}), MTP3_HMRT_DO_NOT_USE_LINK, 150);
+        mtp3_hmrt(msu(0x00, 204, OWN_PC, 1, {heading_octet(SNM_H0_MIM, h1)}), MTP3_HMRT_DO_NOT_USE_LINK, 150);
         EXPECT_EQ(sent(), std::vector<sent_msu>{on_link(4, 1)}) << h1;
     }
     // The other inhibit messages and the traffic restart allowed are routed normally.
-    for (std::uint8_t h : {h0h1(6, 1), h0h1(6, 5), h0h1(7, 1)}) {
+    for (std::uint8_t h : {HEAD_LIN, HEAD_LID, HEAD_TRA}) {
         fake_tarnel.calls.clear();
         mtp3_hmrt(msu(0x00, 204, OWN_PC, 1, {h}), MTP3_HMRT_DO_NOT_USE_LINK, 150);
         EXPECT_EQ(sent(), std::vector<sent_msu>{on_link(4, 0)}) << int(h);
@@ -308,26 +309,26 @@ TEST_F(Routing, LostMsusAreWarnedAndReleasedOnce) {
     route(6, 603, 0);         // no link set with apc 603
     const std::string w = "W:mtp3_smh:mtp3_hmrt:";
     const lost_case cases[] = {
-        {"normal, no route", 555, MTP3_HMRT_NORMAL, 0, 10,
+        {"normal, no route", 555, MTP3_HMRT_NORMAL, 0, RELEASE_HMRT_NO_ROUTE,
          w + "ITU MTP3_HMRT_NORMAL route not found:lost MSU:DPC follows:555"},
-        {"normal, protocol 3", 601, MTP3_HMRT_FROM_L4, 0, 12,
+        {"normal, protocol 3", 601, MTP3_HMRT_FROM_L4, 0, RELEASE_HMRT_PROTOCOL,
          w + "ITU MTP3_HMRT_NORMAL route not found:lost MSU:DPC follows:601:3"},
-        {"avoid, no route", 555, MTP3_HMRT_DO_NOT_USE_LINK, h0h1(1, 2), 17,
+        {"avoid, no route", 555, MTP3_HMRT_DO_NOT_USE_LINK, HEAD_COA, RELEASE_HMRT_AVOID_NO_ROUTE,
          w + "ITU MTP3_HMRT_DO_NOT_USE_LINK route not found:lost MSU:DPC follows:555"},
-        {"avoid, M3UA", 600, MTP3_HMRT_DO_NOT_USE_LINK, h0h1(1, 2), 13,
+        {"avoid, M3UA", 600, MTP3_HMRT_DO_NOT_USE_LINK, HEAD_COA, RELEASE_HMRT_AVOID_M3UA,
          w + "ITU MTP3_HMRT_DO_NOT_USE_LINK M3UA protocol should not use this function:lost MSU:DPC/protocol "
              "follows:600:2"},
-        {"avoid, protocol 4", 602, MTP3_HMRT_DO_NOT_USE_LINK, h0h1(2, 1), 19,
+        {"avoid, protocol 4", 602, MTP3_HMRT_DO_NOT_USE_LINK, HEAD_ECO, RELEASE_HMRT_AVOID_PROTOCOL,
          w + "ITU MTP3_HMRT_DO_NOT_USE_LINK protocol not handled:lost MSU:DPC/protocol follows:602:4"},
-        {"use link, no route", 555, MTP3_HMRT_DO_NOT_USE_LINK, h0h1(6, 7), 150,
+        {"use link, no route", 555, MTP3_HMRT_DO_NOT_USE_LINK, HEAD_LLT, RELEASE_HMRT_USE_LINK_NO_ROUTE,
          w + "ITU MTP3_HMRT_USE_LINK route not found:lost MSU:DPC follows:555"},
-        {"use link, M3UA", 600, MTP3_HMRT_USE_LINK, h0h1(6, 8), 13,
+        {"use link, M3UA", 600, MTP3_HMRT_USE_LINK, HEAD_LRT, RELEASE_HMRT_USE_LINK_M3UA,
          w + "ITU MTP3_HMRT_USE_LINK M3UA protocol should not use this function:lost MSU:DPC/protocol follows:600:2"},
-        {"use link, protocol 3", 601, MTP3_HMRT_USE_LINK, h0h1(6, 8), 13,
+        {"use link, protocol 3", 601, MTP3_HMRT_USE_LINK, HEAD_LRT, RELEASE_HMRT_USE_LINK_PROTOCOL,
          w + "ITU MTP3_HMRT_USE_LINK protocol not handled:lost MSU:DPC/protocol follows:601:3"},
-        {"use link, no adjacent link set", 603, MTP3_HMRT_DO_NOT_USE_LINK, h0h1(6, 7), 151,
+        {"use link, no adjacent link set", 603, MTP3_HMRT_DO_NOT_USE_LINK, HEAD_LLT, RELEASE_HMRT_USE_LINK_NO_LS,
          w + "ITU MTP3_HMRT_USE_LINK no linkset to DPC:lost MSU:DPC follows:603"},
-        {"use link, SLS names no link", 204, MTP3_HMRT_USE_LINK, h0h1(6, 7), 152,
+        {"use link, SLS names no link", 204, MTP3_HMRT_USE_LINK, HEAD_LLT, RELEASE_HMRT_USE_LINK_NO_LINK,
          w + "ITU MTP3_HMRT_USE_LINK link not configured:lost MSU:DPC/ls/link follow:204:4:9"},
     };
     for (const auto& c : cases) {
@@ -344,7 +345,7 @@ TEST_F(Routing, LostMsusAreWarnedAndReleasedOnce) {
 TEST_F(Routing, M3uaRouteHandsTheMsuToLayerFour) {
     route(3, 600, 0, -1, 2);
     const std::size_t free_before = mtp3_bfree_count();
-    mtp3_hmrt(msu(0x85, 600, OPC, 3), MTP3_HMRT_NORMAL, 100);
+    mtp3_hmrt(msu(0x85, 600, OPC, 3), MTP3_HMRT_NORMAL, CALLER_HMDC);
     EXPECT_EQ(mtp3_bfree_count(), free_before);
     EXPECT_TRUE(fake_tarnel_sent().empty());
     EXPECT_TRUE(lines_starting("W:mtp3_smh:").empty()) << dump_log();
@@ -378,7 +379,7 @@ TEST_F(Routing, UndefinedCausesAreFatal) {
 TEST_F(Routing, CongestedLinkStillGetsTheMsu) {
     box_config.linksets[3].links[0].tx_congested = -1;
     route(3, 700, 1);
-    mtp3_hmrt(msu(0x85, 700, OPC, 5), MTP3_HMRT_NORMAL, 100);
+    mtp3_hmrt(msu(0x85, 700, OPC, 5), MTP3_HMRT_NORMAL, CALLER_HMDC);
     EXPECT_EQ(sent(), std::vector<sent_msu>{on_link(3, 0)});
     EXPECT_TRUE(has_line("I:mtp3_smh:mtp3_hmcg:link congested, MSU may be lost:linkset and link index follow:3:0"));
 }
@@ -386,7 +387,7 @@ TEST_F(Routing, CongestedLinkStillGetsTheMsu) {
 TEST_F(Routing, RouteLookupStopsAtTheFirstUnconfiguredRoute) {
     route(5, 777, 1);  // beyond the unconfigured entry 3
     msu_bfr* b = msu(0x85, 777, OPC, 0);
-    EXPECT_EQ(release_id(b, [b] { mtp3_hmrt(b, MTP3_HMRT_NORMAL, 100); }), 10);
+    EXPECT_EQ(release_id(b, [b] { mtp3_hmrt(b, MTP3_HMRT_NORMAL, CALLER_HMDC); }), RELEASE_HMRT_NO_ROUTE);
     EXPECT_EQ(get_route(777), nullptr);
     // A full table is scanned to its last entry and no further.
     for (int i = 3; i < MAX_ROUTES; ++i) route(i, 5000 + i, 1);

@@ -1,6 +1,7 @@
 #include "tests/test_sim_pair.hpp"
 
-#include "tests/network_fixture.hpp"
+#include "netcfg/netbuild.hpp"
+#include "netcfg/network_fixture.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -31,17 +32,8 @@ std::string sim_write_file(const std::string& dir, const std::string& name, cons
 
 void sim_fill_table(facility_rec* table, int slot, int linkset, int link, const sim_timers& timers) {
     std::memset(table, 0, sizeof(facility_rec) * MAX_FACILITIES);
-    facility_rec* f = &table[0];
-    f->configured = -1;
-    f->frames_in_packet = 1;
-    f->card_number = 1;
-    std::snprintf(f->card_name, sizeof(f->card_name), "tdmcard%u", 1u);
-    facility_slot* s = &f->slots[slot];
-    s->configured = -1;
-    s->linkset = linkset;
-    s->link = link;
-    std::snprintf(s->if_name, sizeof(s->if_name), "w%ug%u", 1u, static_cast<unsigned>(slot + 1));
-    for (int i = 0; i < 8; i++) s->mtp2_timers[i] = timers[static_cast<std::size_t>(i)];
+    netbuild_card_slot(table, 0, slot, linkset, link, timers.data());
+    table[0].frames_in_packet = 1;
 }
 
 namespace {

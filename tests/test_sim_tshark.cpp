@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/mtp3_msg.hpp"
 #include "tests/test_sim_pair.hpp"
 
 namespace {
@@ -44,11 +45,10 @@ void write_pcap(const std::string& path, const std::vector<std::vector<std::uint
 // SIO, ITU routing label, then the rest.
 std::vector<std::uint8_t> labelled_msu(std::uint8_t sio, std::uint32_t dpc, std::uint32_t opc, std::uint32_t sls,
                                        const std::vector<std::uint8_t>& rest) {
-    std::uint32_t label = (dpc & 0x3FFF) | ((opc & 0x3FFF) << 14) | ((sls & 0xF) << 28);
-    std::vector<std::uint8_t> m(5 + rest.size());
+    std::vector<std::uint8_t> m(1 + LABEL_OCTETS + rest.size());
     m[0] = sio;
-    for (int i = 0; i < 4; i++) m[static_cast<std::size_t>(1 + i)] = static_cast<std::uint8_t>(label >> (8 * i));
-    for (std::size_t i = 0; i < rest.size(); i++) m[5 + i] = rest[i];
+    label_encode(&m[1], dpc, opc, static_cast<int>(sls));
+    for (std::size_t i = 0; i < rest.size(); i++) m[1 + LABEL_OCTETS + i] = rest[i];
     return m;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "daemon/init.hpp"
+#include "daemon/mtp3_ids.hpp"
 #include "daemon/mtp3_mtp2_if.hpp"
 #include "daemon/mtp3_slm.hpp"
 #include "daemon/mtp3_timer.hpp"
@@ -52,42 +53,42 @@ std::vector<lsac_case> lsac_cases() {
     const int M = EMERGENCY_MARK;
     std::vector<lsac_case> c = {
         // LSAC_STATE_INACTIVE
-        {0, 130, {}, {}, 4, M, true},
-        {0, 133, {onset(INACT)}, {}, 0, -1, false},
-        {0, 134, {ceases(INACT)}, {}, 0, 0, false},
-        {0, 143, {todo(INACT, 143)}, {}, 0, M, false},
-        {0, 144, {todo(INACT, 144)}, {}, 0, M, false},
-        {0, 131, {invalid(INACT, 131)}, {}, 0, M, false},
-        {0, 147, {invalid(INACT, 147)}, {}, 0, M, false},
-        {0, 300, {invalid(INACT, 300)}, {}, 0, M, false},
+        {LSAC_STATE_INACTIVE, LSAC_CAUSE_ACTIVATE_LINK, {}, {}, LSAC_STATE_WAIT, M, true},
+        {LSAC_STATE_INACTIVE, LSAC_CAUSE_EMERGENCY, {onset(INACT)}, {}, LSAC_STATE_INACTIVE, -1, false},
+        {LSAC_STATE_INACTIVE, LSAC_CAUSE_EMERGENCY_CEASES, {ceases(INACT)}, {}, LSAC_STATE_INACTIVE, 0, false},
+        {LSAC_STATE_INACTIVE, LSAC_CAUSE_RESERVED_143, {todo(INACT, LSAC_CAUSE_RESERVED_143)}, {}, LSAC_STATE_INACTIVE, M, false},
+        {LSAC_STATE_INACTIVE, LSAC_CAUSE_RESERVED_144, {todo(INACT, LSAC_CAUSE_RESERVED_144)}, {}, LSAC_STATE_INACTIVE, M, false},
+        {LSAC_STATE_INACTIVE, LSAC_CAUSE_DEACTIVATE_LINK, {invalid(INACT, LSAC_CAUSE_DEACTIVATE_LINK)}, {}, LSAC_STATE_INACTIVE, M, false},
+        {LSAC_STATE_INACTIVE, LSAC_CAUSE_RESTART_LINK, {invalid(INACT, LSAC_CAUSE_RESTART_LINK)}, {}, LSAC_STATE_INACTIVE, M, false},
+        {LSAC_STATE_INACTIVE, IN_SERVICE, {invalid(INACT, IN_SERVICE)}, {}, LSAC_STATE_INACTIVE, M, false},
         // LSAC_STATE_ARS
-        {1, 130, {}, {}, 1, M, false},
-        {1, 131, {ARS + "deactivating link;ls/link/caller/cause follow:0:1:7:131", LLSC_125}, {TARNEL_IOCS_STOP}, 0, M, false},
-        {1, 134, {ceases(ARS)}, {TARNEL_IOCS_EMERGENCY_CEASES}, 1, 0, false},
-        {1, 300, {ARS + "Link In Service:LS/LINK id follow::0:1", TLAC_50, TLAC_UNAVAIL}, {}, 2, M, false},
-        {1, 301, {ARS + "Link Out of Service:LS/LINK id follow::0:1"}, {}, 4, M, true},
+        {LSAC_STATE_ARS, LSAC_CAUSE_ACTIVATE_LINK, {}, {}, LSAC_STATE_ARS, M, false},
+        {LSAC_STATE_ARS, LSAC_CAUSE_DEACTIVATE_LINK, {ARS + "deactivating link;ls/link/caller/cause follow:0:1:7:131", LLSC_125}, {TARNEL_IOCS_STOP}, LSAC_STATE_INACTIVE, M, false},
+        {LSAC_STATE_ARS, LSAC_CAUSE_EMERGENCY_CEASES, {ceases(ARS)}, {TARNEL_IOCS_EMERGENCY_CEASES}, LSAC_STATE_ARS, 0, false},
+        {LSAC_STATE_ARS, IN_SERVICE, {ARS + "Link In Service:LS/LINK id follow::0:1", TLAC_50, TLAC_UNAVAIL}, {}, LSAC_STATE_ACTIVE, M, false},
+        {LSAC_STATE_ARS, OUT_OF_SERVICE, {ARS + "Link Out of Service:LS/LINK id follow::0:1"}, {}, LSAC_STATE_WAIT, M, true},
         // LSAC_STATE_ACTIVE
-        {2, 131, {ACT + "deactivating link;ls/link/caller/cause follow:0:1:7:131", TLAC_51, TLAC_UNAVAIL, LLSC_126}, {TARNEL_IOCS_STOP}, 0, M, false},
-        {2, 134, {ceases(ACT)}, {}, 2, 0, false},
-        {2, 146, {LLSC_126}, {TARNEL_IOCS_STOP}, 3, M, false},
-        {2, 301, {ACT + "Link Out of Service:LS/LINK id follow::0:1", TLAC_51, TLAC_UNAVAIL, LLSC_126}, {}, 3, M, false},
+        {LSAC_STATE_ACTIVE, LSAC_CAUSE_DEACTIVATE_LINK, {ACT + "deactivating link;ls/link/caller/cause follow:0:1:7:131", TLAC_51, TLAC_UNAVAIL, LLSC_126}, {TARNEL_IOCS_STOP}, LSAC_STATE_INACTIVE, M, false},
+        {LSAC_STATE_ACTIVE, LSAC_CAUSE_EMERGENCY_CEASES, {ceases(ACT)}, {}, LSAC_STATE_ACTIVE, 0, false},
+        {LSAC_STATE_ACTIVE, LSAC_CAUSE_CHANGEOVER_ORDER, {LLSC_126}, {TARNEL_IOCS_STOP}, LSAC_STATE_FAILED, M, false},
+        {LSAC_STATE_ACTIVE, OUT_OF_SERVICE, {ACT + "Link Out of Service:LS/LINK id follow::0:1", TLAC_51, TLAC_UNAVAIL, LLSC_126}, {}, LSAC_STATE_FAILED, M, false},
         // LSAC_STATE_FAILED
-        {3, 147, {}, {}, 4, M, true},
-        {3, 148, {LSAC_W + "failed, invalid cause:lsi/li/cause/caller follow:0:1:148:7"}, {}, 3, M, false},
-        {3, 301, {LSAC_W + "failed, invalid cause:lsi/li/cause/caller follow:0:1:301:7"}, {}, 3, M, false},
+        {LSAC_STATE_FAILED, LSAC_CAUSE_RESTART_LINK, {}, {}, LSAC_STATE_WAIT, M, true},
+        {LSAC_STATE_FAILED, LSAC_CAUSE_T17_EXPIRY, {LSAC_W + "failed, invalid cause:lsi/li/cause/caller follow:0:1:148:7"}, {}, LSAC_STATE_FAILED, M, false},
+        {LSAC_STATE_FAILED, OUT_OF_SERVICE, {LSAC_W + "failed, invalid cause:lsi/li/cause/caller follow:0:1:301:7"}, {}, LSAC_STATE_FAILED, M, false},
         // LSAC_STATE_WAIT
-        {4, 148, {LSAC_I + "wait, timer expiry 17:lsi/li/caller follow:0:1:7"}, {TARNEL_IOCS_EMERGENCY, TARNEL_IOCS_START}, 1, M, false},
-        {4, 300, {LSAC_I + "wait, ignoring msg:lsi/li/cause/caller follow:0:1:300:7"}, {}, 4, M, false},
-        {4, 131, {LSAC_I + "wait, ignoring msg:lsi/li/cause/caller follow:0:1:131:7"}, {}, 4, M, false},
+        {LSAC_STATE_WAIT, LSAC_CAUSE_T17_EXPIRY, {LSAC_I + "wait, timer expiry 17:lsi/li/caller follow:0:1:7"}, {TARNEL_IOCS_EMERGENCY, TARNEL_IOCS_START}, LSAC_STATE_ARS, M, false},
+        {LSAC_STATE_WAIT, IN_SERVICE, {LSAC_I + "wait, ignoring msg:lsi/li/cause/caller follow:0:1:300:7"}, {}, LSAC_STATE_WAIT, M, false},
+        {LSAC_STATE_WAIT, LSAC_CAUSE_DEACTIVATE_LINK, {LSAC_I + "wait, ignoring msg:lsi/li/cause/caller follow:0:1:131:7"}, {}, LSAC_STATE_WAIT, M, false},
     };
     // ARS: emergency onset with a command to MTP2, TODO causes, and the invalid ones.
-    for (int cause : {133, 135, 136, 138, 302}) c.push_back({1, cause, {onset(ARS)}, {TARNEL_IOCS_EMERGENCY}, 1, -1, false});
-    for (int cause : {139, 140, 142, 143, 145}) c.push_back({1, cause, {todo(ARS, cause)}, {}, 1, M, false});
-    for (int cause : {132, 137, 141, 144, 146, 147, 148, 303}) c.push_back({1, cause, {invalid(ARS, cause)}, {}, 1, M, false});
+    for (int cause : {LSAC_CAUSE_EMERGENCY, LSAC_CAUSE_RESERVED_135, LSAC_CAUSE_RESERVED_136, LSAC_CAUSE_RESERVED_138, STATUS_302}) c.push_back({LSAC_STATE_ARS, cause, {onset(ARS)}, {TARNEL_IOCS_EMERGENCY}, LSAC_STATE_ARS, -1, false});
+    for (int cause : {LSAC_CAUSE_RESERVED_139, LSAC_CAUSE_RESERVED_140, LSAC_CAUSE_RESERVED_142, LSAC_CAUSE_RESERVED_143, LSAC_CAUSE_RESERVED_145}) c.push_back({LSAC_STATE_ARS, cause, {todo(ARS, cause)}, {}, LSAC_STATE_ARS, M, false});
+    for (int cause : {LSAC_CAUSE_DATA_LINK, LSAC_CAUSE_RESERVED_137, LSAC_CAUSE_RESERVED_141, LSAC_CAUSE_RESERVED_144, LSAC_CAUSE_CHANGEOVER_ORDER, LSAC_CAUSE_RESTART_LINK, LSAC_CAUSE_T17_EXPIRY, STATUS_303}) c.push_back({LSAC_STATE_ARS, cause, {invalid(ARS, cause)}, {}, LSAC_STATE_ARS, M, false});
     // ACTIVE: emergency onset without a command, TODO causes, and the invalid ones.
-    for (int cause : {133, 302, 303}) c.push_back({2, cause, {onset(ACT)}, {}, 2, -1, false});
-    for (int cause : {139, 140, 141, 143, 144}) c.push_back({2, cause, {todo(ACT, cause)}, {}, 2, M, false});
-    for (int cause : {130, 132, 135, 138, 142, 145, 147, 148, 300}) c.push_back({2, cause, {invalid(ACT, cause)}, {}, 2, M, false});
+    for (int cause : {LSAC_CAUSE_EMERGENCY, STATUS_302, STATUS_303}) c.push_back({LSAC_STATE_ACTIVE, cause, {onset(ACT)}, {}, LSAC_STATE_ACTIVE, -1, false});
+    for (int cause : {LSAC_CAUSE_RESERVED_139, LSAC_CAUSE_RESERVED_140, LSAC_CAUSE_RESERVED_141, LSAC_CAUSE_RESERVED_143, LSAC_CAUSE_RESERVED_144}) c.push_back({LSAC_STATE_ACTIVE, cause, {todo(ACT, cause)}, {}, LSAC_STATE_ACTIVE, M, false});
+    for (int cause : {LSAC_CAUSE_ACTIVATE_LINK, LSAC_CAUSE_DATA_LINK, LSAC_CAUSE_RESERVED_135, LSAC_CAUSE_RESERVED_138, LSAC_CAUSE_RESERVED_142, LSAC_CAUSE_RESERVED_145, LSAC_CAUSE_RESTART_LINK, LSAC_CAUSE_T17_EXPIRY, IN_SERVICE}) c.push_back({LSAC_STATE_ACTIVE, cause, {invalid(ACT, cause)}, {}, LSAC_STATE_ACTIVE, M, false});
     return c;
 }
 
@@ -117,9 +118,9 @@ TEST(Lsac, StateTable) {
         EXPECT_EQ(lsc_calls(), cmds);
         EXPECT_EQ(lk(0, 1).lsac_state, c.new_state);
         EXPECT_EQ(box_config.linksets[0].emergency, c.emergency);
-        EXPECT_EQ(mtp3_timer_running(17, 0, 1), c.t17 ? 1 : 0);
+        EXPECT_EQ(mtp3_timer_running(MTP3_T17_LINK_RESTART_DELAY, 0, 1), c.t17 ? 1 : 0);
         EXPECT_EQ(mtp3_timer_count(), c.t17 ? 1 : 0);
-        EXPECT_EQ(lk(0, 0).lsac_state, 0) << "the other link of the set is untouched";
+        EXPECT_EQ(lk(0, 0).lsac_state, LSAC_STATE_INACTIVE) << "the other link of the set is untouched";
     }
 }
 
@@ -162,7 +163,7 @@ TEST(Lsac, FatalConditions) {
     lsac_fixture(LSAC_STATE_INACTIVE);
     EXPECT_EQ(expect_fatal([] { mtp3_lsac(132, nullptr, 0, 1, CALLER); }),
               "F:mtp3_slm:mtp3_lsac_inactive:coding error:LSAC_CAUSE_DATA_LINK not used in this MTP3:caller/cause follow:7:132");
-    lsac_fixture(5);
+    lsac_fixture(LSAC_STATE_COUNT);  // just past the table
     EXPECT_EQ(expect_fatal([] { mtp3_lsac(130, nullptr, 0, 1, CALLER); }),
               "F:mtp3_slm:mtp3_lsac:invalid state:state value follows:5");
 }
@@ -170,10 +171,10 @@ TEST(Lsac, FatalConditions) {
 TEST(Lsac, EmergencyCeasedMeansPlainStartAtNextRestart) {
     lsac_fixture(LSAC_STATE_ACTIVE);
     box_config.linksets[0].emergency = -1;
-    mtp3_lsac(LSAC_CAUSE_EMERGENCY_CEASES, nullptr, 0, 1, 113);
+    mtp3_lsac(LSAC_CAUSE_EMERGENCY_CEASES, nullptr, 0, 1, CALLER_LLSC);
     EXPECT_EQ(box_config.linksets[0].emergency, 0);
-    mtp3_lsac(LSAC_CAUSE_CHANGEOVER_ORDER, nullptr, 0, 1, 112);
-    mtp3_lsac(LSAC_CAUSE_RESTART_LINK, nullptr, 0, 1, 109);
+    mtp3_lsac(LSAC_CAUSE_CHANGEOVER_ORDER, nullptr, 0, 1, CALLER_TLAC);
+    mtp3_lsac(LSAC_CAUSE_RESTART_LINK, nullptr, 0, 1, CALLER_TCOC);
     fake_tarnel.calls.clear();
     fire(17, 0, 1);
     EXPECT_EQ(lsc_calls(), (std::vector<lsc_call>{{TARNEL_IOCS_START, 0, 1, 114}}));
@@ -213,24 +214,24 @@ std::vector<std::string> fan_out(int cause, const std::string& line_for_link) {
 std::vector<llsc_case> llsc_cases() {
     const std::string W = "W:mtp3_slm:mtp3_llsc:";
     std::vector<llsc_case> c = {
-        {0, 120, fan_out(130, ""), 1, 2},
-        {0, 122, fan_out(130, ""), 1, 2},
-        {1, 122, fan_out(130, ""), 1, 2},
-        {1, 126, {W + "LLSC_STATE_ACTIVE/LLSC_CAUSE_LINK_FAILED:lsi/caller follows:0:7"}, 1, 0},
-        {1, 130, {W + "invalid cause for LLSC_STATE_ACTIVE:lsi/caller/cause follow:0:7:130"}, 1, 0},
+        {LLSC_STATE_INACTIVE, LLSC_CAUSE_ACTIVATE, fan_out(130, ""), LLSC_STATE_ACTIVE, 2},
+        {LLSC_STATE_INACTIVE, LLSC_CAUSE_RESTART, fan_out(130, ""), LLSC_STATE_ACTIVE, 2},
+        {LLSC_STATE_ACTIVE, LLSC_CAUSE_RESTART, fan_out(130, ""), LLSC_STATE_ACTIVE, 2},
+        {LLSC_STATE_ACTIVE, LLSC_CAUSE_LINK_FAILED, {W + "LLSC_STATE_ACTIVE/LLSC_CAUSE_LINK_FAILED:lsi/caller follows:0:7"}, LLSC_STATE_ACTIVE, 0},
+        {LLSC_STATE_ACTIVE, 130, {W + "invalid cause for LLSC_STATE_ACTIVE:lsi/caller/cause follow:0:7:130"}, LLSC_STATE_ACTIVE, 0},
     };
-    llsc_case ec{1, 129, {W + "LLSC_STATE_ACTIVE/LLSC_CAUSE_EMERGENCY_CEASES:lsi/caller follows:0:7"}, 1, 0};
+    llsc_case ec{LLSC_STATE_ACTIVE, LLSC_CAUSE_EMERGENCY_CEASES, {W + "LLSC_STATE_ACTIVE/LLSC_CAUSE_EMERGENCY_CEASES:lsi/caller follows:0:7"}, LLSC_STATE_ACTIVE, 0};
     auto ceases = fan_out(134, "W:mtp3_slm:mtp3_lsac_inactive:linkset emergency ceases:lsi/li follow:0:");
     ec.lines.insert(ec.lines.end(), ceases.begin(), ceases.end());
     c.push_back(ec);
-    llsc_case em{1, 128, {W + "LLSC_STATE_ACTIVE/LLSC_CAUSE_EMERGENCY:lsi/caller follows:0:7"}, 1, 0};
+    llsc_case em{LLSC_STATE_ACTIVE, LLSC_CAUSE_EMERGENCY, {W + "LLSC_STATE_ACTIVE/LLSC_CAUSE_EMERGENCY:lsi/caller follows:0:7"}, LLSC_STATE_ACTIVE, 0};
     auto onset = fan_out(133, "W:mtp3_slm:mtp3_lsac_inactive:linkset emergency onset:lsi/li follow:0:");
     em.lines.insert(em.lines.end(), onset.begin(), onset.end());
     c.push_back(em);
-    for (int cause : {121, 123, 124, 125, 126, 128, 129, 127})
-        c.push_back({0, cause, {W + "invalid/ignored cause for LLSC_STATE_INACTIVE:lsi/caller/cause follow:0:7:" + std::to_string(cause)}, 0, 0});
-    for (int cause : {120, 121, 123, 124, 125, 127})
-        c.push_back({1, cause, {W + "TODO:cause for LLSC_STATE_ACTIVE:lsi/caller/cause follow:0:7:" + std::to_string(cause)}, 1, 0});
+    for (int cause : {LLSC_CAUSE_RESERVED_121, LLSC_CAUSE_RESERVED_123, LLSC_CAUSE_RESERVED_124, LLSC_CAUSE_LINK_DEACTIVATED, LLSC_CAUSE_LINK_FAILED, LLSC_CAUSE_EMERGENCY, LLSC_CAUSE_EMERGENCY_CEASES, LLSC_CAUSE_RESERVED_127})
+        c.push_back({LLSC_STATE_INACTIVE, cause, {W + "invalid/ignored cause for LLSC_STATE_INACTIVE:lsi/caller/cause follow:0:7:" + std::to_string(cause)}, LLSC_STATE_INACTIVE, 0});
+    for (int cause : {LLSC_CAUSE_ACTIVATE, LLSC_CAUSE_RESERVED_121, LLSC_CAUSE_RESERVED_123, LLSC_CAUSE_RESERVED_124, LLSC_CAUSE_LINK_DEACTIVATED, LLSC_CAUSE_RESERVED_127})
+        c.push_back({LLSC_STATE_ACTIVE, cause, {W + "TODO:cause for LLSC_STATE_ACTIVE:lsi/caller/cause follow:0:7:" + std::to_string(cause)}, LLSC_STATE_ACTIVE, 0});
     return c;
 }
 
@@ -245,16 +246,16 @@ TEST(Llsc, StateTable) {
         EXPECT_EQ(mtp3_timer_count(), c.links_waiting);
         for (int link : {0, 1}) {
             EXPECT_EQ(lk(0, link).lsac_state, c.links_waiting != 0 ? LSAC_STATE_WAIT : LSAC_STATE_INACTIVE);
-            EXPECT_EQ(mtp3_timer_running(17, 0, link), c.links_waiting != 0 ? 1 : 0);
+            EXPECT_EQ(mtp3_timer_running(MTP3_T17_LINK_RESTART_DELAY, 0, link), c.links_waiting != 0 ? 1 : 0);
         }
-        EXPECT_EQ(box_config.linksets[1].llsc_state, 0);
-        EXPECT_EQ(lk(1, 0).lsac_state, 0) << "other link sets are untouched";
+        EXPECT_EQ(box_config.linksets[1].llsc_state, LLSC_STATE_INACTIVE);
+        EXPECT_EQ(lk(1, 0).lsac_state, LSAC_STATE_INACTIVE) << "other link sets are untouched";
     }
 }
 
 TEST(Llsc, InvalidStateIsFatal) {
     build();
-    box_config.linksets[0].llsc_state = 2;
+    box_config.linksets[0].llsc_state = LLSC_STATE_COUNT;  // just past the table
     EXPECT_EQ(expect_fatal([] { mtp3_llsc(122, 0, CALLER); }), "F:mtp3_slm:mtp3_llsc:invalid state:lsi/state value follows:0:2");
 }
 
@@ -265,9 +266,9 @@ TEST(Llsc, RestartOfAnActiveLinkSetReachesEveryLinkInItsState) {
     lk(0, 0).lsac_state = LSAC_STATE_INACTIVE;
     lk(0, 1).lsac_state = LSAC_STATE_ARS;
     lk(0, 2).lsac_state = LSAC_STATE_ACTIVE;
-    mtp3_llsc(LLSC_CAUSE_RESTART, 0, 110);
+    mtp3_llsc(LLSC_CAUSE_RESTART, 0, CALLER_TPRC);
     EXPECT_EQ(lk(0, 0).lsac_state, LSAC_STATE_WAIT);
-    EXPECT_EQ(mtp3_timer_running(17, 0, 0), 1);
+    EXPECT_EQ(mtp3_timer_running(MTP3_T17_LINK_RESTART_DELAY, 0, 0), 1);
     EXPECT_EQ(lk(0, 1).lsac_state, LSAC_STATE_ARS);
     EXPECT_EQ(lk(0, 2).lsac_state, LSAC_STATE_ACTIVE);
     EXPECT_EQ(mtp3_timer_count(), 1);
@@ -283,7 +284,7 @@ TEST(Llsc, ActivationSkipsUnconfiguredLinksInSlcOrder) {
                                   "I:mtp3_slm:mtp3_lsac:caller/cause/ls/link follow:113:130:0:9"};
     EXPECT_EQ(mgmt_lines(), want);
     EXPECT_EQ(box_config.linksets[0].llsc_state, LLSC_STATE_ACTIVE);
-    EXPECT_EQ(lk(0, 1).lsac_state, 0);
+    EXPECT_EQ(lk(0, 1).lsac_state, LSAC_STATE_INACTIVE);
 }
 
 }  // namespace

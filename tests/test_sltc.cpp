@@ -110,12 +110,12 @@ TEST_F(SltcTest, SltmBytesAndLinkFields) {
         std::uint32_t slt;
         bytes after_label;  // octets 8 on
     } cases[] = {
-        {4, {0x11, 0x40, 0x03, 0xA1, 0xA2, 0xA3}},
-        {0, {0x11, 0x00}},
-        {1, {0x11, 0x10, 0x03}},
-        {15, {0x11, 0xF0, 0x03, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE}},
+        {4, {HEAD_SLTM, 0x40, 0x03, 0xA1, 0xA2, 0xA3}},
+        {0, {HEAD_SLTM, 0x00}},
+        {1, {HEAD_SLTM, 0x10, 0x03}},
+        {15, {HEAD_SLTM, 0xF0, 0x03, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE}},
         // The length indicator has four bits: a larger slt is cut to 15.
-        {40, {0x11, 0xF0, 0x03, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE}},
+        {40, {HEAD_SLTM, 0xF0, 0x03, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.slt);
@@ -204,13 +204,13 @@ TEST_F(SltcTest, SltmAnsweredWithSltaThroughDiscrimination) {
     // (not checked): the SLTA goes to the apc and echoes the SLS, the SIO,
     // octet 9 (with its spare bits) and the pattern.
     const bytes pattern = {0x0B, 0x01, 0x02, 0xFF, 0x00};
-    msu_bfr* b = received(cat({{0x91}, label_in(APC, 9), {0x11, 0x55}, pattern}));
+    msu_bfr* b = received(cat({{0x91}, label_in(APC, 9), {HEAD_SLTM, 0x55}, pattern}));
     stale_next_buffer();
     mtp3_hmdc(b);
     auto sent = fake_tarnel_sent();
     ASSERT_EQ(sent.size(), 1u) << dump_log();
     const msu_bfr& a = sent[0];
-    EXPECT_EQ(msu_of(a), cat({{0x91}, label_out(APC, 9), {0x21, 0x55}, pattern}));
+    EXPECT_EQ(msu_of(a), cat({{0x91}, label_out(APC, 9), {HEAD_SLTA, 0x55}, pattern}));
     EXPECT_EQ(a.length, 17);
     EXPECT_EQ(a.facility, 1);
     EXPECT_EQ(a.slot, 5);
@@ -221,18 +221,18 @@ TEST_F(SltcTest, SltmAnsweredWithSltaThroughDiscrimination) {
 }
 
 TEST_F(SltcTest, SltmWithEmptyPatternAnsweredWithEmptyPattern) {
-    msu_bfr* b = received(cat({{0x81}, label_in(APC, 3), {0x11, 0x00}}));
+    msu_bfr* b = received(cat({{0x81}, label_in(APC, 3), {HEAD_SLTM, 0x00}}));
     mtp3_sltc(b, &b->data[3]);
     auto sent = fake_tarnel_sent();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(msu_of(sent[0]), cat({{0x81}, label_out(APC, 3), {0x21, 0x00}}));
+    EXPECT_EQ(msu_of(sent[0]), cat({{0x81}, label_out(APC, 3), {HEAD_SLTA, 0x00}}));
     EXPECT_EQ(sent[0].length, 12);
     EXPECT_TRUE(lines_starting("W:").empty()) << dump_log();
 }
 
 TEST_F(SltcTest, SltmOnInhibitedLinkNotAnsweredAndReleased) {
     box_config.linksets[LS].links[LK].lin = -1;
-    msu_bfr* b = received(cat({{0x81}, label_in(APC, 3), {0x11, 0x10, 0x03}}));
+    msu_bfr* b = received(cat({{0x81}, label_in(APC, 3), {HEAD_SLTM, 0x10, 0x03}}));
     mtp3_sltc(b, &b->data[3]);
     EXPECT_TRUE(fake_tarnel_sent().empty());
     EXPECT_EQ(log_lines(),
@@ -247,9 +247,9 @@ TEST_F(SltcTest, SltmShorterThanItsLengthIndicatorDiscardedWithoutAnswer) {
         bytes msu;
         int li, got;
     } cases[] = {
-        {cat({{0x81}, label_in(APC, 3), {0x11, 0x80, 0x03, 0xA1}}), 8, 2},
-        {cat({{0x81}, label_in(APC, 3), {0x11, 0xF0}}), 15, 0},
-        {cat({{0x81}, label_in(APC, 3), {0x11}}), 0, 0},
+        {cat({{0x81}, label_in(APC, 3), {HEAD_SLTM, 0x80, 0x03, 0xA1}}), 8, 2},
+        {cat({{0x81}, label_in(APC, 3), {HEAD_SLTM, 0xF0}}), 15, 0},
+        {cat({{0x81}, label_in(APC, 3), {HEAD_SLTM}}), 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.li);
@@ -268,13 +268,13 @@ TEST_F(SltcTest, SltmShorterThanItsLengthIndicatorDiscardedWithoutAnswer) {
 TEST_F(SltcTest, SltmLongerThanItsLengthIndicatorEchoedWithoutStaleOctets) {
     // Length indicator 1 but three octets after it: the answer keeps the
     // received length and echoes all three, never the pool's stale octets.
-    const bytes msu = cat({{0x81}, label_in(APC, 3), {0x11, 0x10, 0x03, 0x44, 0x45}});
+    const bytes msu = cat({{0x81}, label_in(APC, 3), {HEAD_SLTM, 0x10, 0x03, 0x44, 0x45}});
     msu_bfr* b = received(msu);
     stale_next_buffer();
     mtp3_sltc(b, &b->data[3]);
     auto sent = fake_tarnel_sent();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(msu_of(sent[0]), cat({{0x81}, label_out(APC, 3), {0x21, 0x10, 0x03, 0x44, 0x45}}));
+    EXPECT_EQ(msu_of(sent[0]), cat({{0x81}, label_out(APC, 3), {HEAD_SLTA, 0x10, 0x03, 0x44, 0x45}}));
     EXPECT_TRUE(lines_starting("W:").empty()) << dump_log();
 }
 
@@ -310,7 +310,7 @@ TEST_F(SltcTest, SltaCheckedAgainstLinkSetPattern) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         clear_log();
-        msu_bfr* b = received(cat({{0x81}, label_in(APC, 3), {0x21}, c.after_heading}));
+        msu_bfr* b = received(cat({{0x81}, label_in(APC, 3), {HEAD_SLTA}, c.after_heading}));
         mtp3_sltc(b, &b->data[3]);
         EXPECT_EQ(lines_starting("W:"), c.warnings);
         EXPECT_TRUE(has_line("I:mtp3_sltc:mtp3_validate_slta:facility/slot id follow:1:5"));
@@ -322,7 +322,7 @@ TEST_F(SltcTest, SltaWithSltZero) {
     // The link in service sends an SLTM with an empty pattern when slt is 0;
     // its SLTA compares nothing and warns about nothing.
     box_config.linksets[LS].slt = 0;
-    msu_bfr* b = received(cat({{0x81}, label_in(APC, 3), {0x21, 0x00}}));
+    msu_bfr* b = received(cat({{0x81}, label_in(APC, 3), {HEAD_SLTA, 0x00}}));
     mtp3_sltc(b, &b->data[3]);
     EXPECT_TRUE(lines_starting("W:").empty()) << dump_log();
 }
@@ -341,7 +341,7 @@ TEST_F(SltcTest, InvalidH1LoggedAndReleased) {
 
 TEST_F(SltcTest, PrintSltListsMessageToSystemLog) {
     syslog_capture_start();
-    msu_bfr* b = received(cat({{0x81}, label_in(APC, 3), {0x11, 0x20, 0x03, 0xA1}}));
+    msu_bfr* b = received(cat({{0x81}, label_in(APC, 3), {HEAD_SLTM, 0x20, 0x03, 0xA1}}));
     b->data[0] = 0x12;
     b->data[1] = 0x34;
     b->data[2] = 0x0C;
@@ -362,7 +362,7 @@ TEST_F(SltcTest, PrintSltListsMessageToSystemLog) {
               "\t0x11 0x20 0x03 0xa1 0xee 0xee 0x00 0x01\n");
     // A length that is not a multiple of eight ends with single octets.
     syslog_capture_start();
-    b = received(cat({{0x81}, label_in(APC, 3), {0x11, 0x00}}));
+    b = received(cat({{0x81}, label_in(APC, 3), {HEAD_SLTM, 0x00}}));
     b->length = 11;
     print_slt(b, "");
     mtp3_bfree(b, 1);

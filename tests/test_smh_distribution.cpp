@@ -15,6 +15,7 @@
 #include "common/toolbox.hpp"
 #include "daemon/init.hpp"
 #include "daemon/mtp3_balloc.hpp"
+#include "daemon/mtp3_ids.hpp"
 #include "daemon/mtp3_mtp2_if.hpp"
 #include "daemon/mtp3_smh.hpp"
 #include "tests/fake_tarnel.hpp"
@@ -46,7 +47,7 @@ protected:
     }
     // An SNM message to this node from the adjacent node, received on LS 1 link 1.
     static msu_bfr* snm(int h0, int h1, int sls = 0, std::uint32_t opc = ADJ) {
-        return msu(0x80, OWN_PC, opc, sls, {h0h1(h0, h1), 0x34, 0x12, 0x5A}, 1, 1);
+        return msu(0x80, OWN_PC, opc, sls, {heading_octet(h0, h1), 0x34, 0x12, 0x5A}, 1, 1);
     }
 };
 
@@ -62,13 +63,13 @@ TEST_F(Distribution, EveryServiceIndicator) {
         log_rate_limit_reset();  // each case on its own, not as a flood
         fake_tarnel.calls.clear();
         msu_bfr* b = msu(static_cast<std::uint8_t>(0x80 | si), OWN_PC, ADJ, 3, {0x11, 0x22, 0x33}, 1, 1);
-        const bool handled = si == 1 || si == 2 || si == 3 || si == 5;
+        const bool handled = si == SI_SNTM || si == SI_SNTM_SPECIAL || si == SI_SCCP || si == SI_ISUP;
         if (handled) {
             // The buffer goes to its user, which releases it: released once, not here.
             mtp3_hmdc(b);
             EXPECT_TRUE(lines_starting("W:mtp3_smh:").empty()) << dump_log();
         } else {
-            EXPECT_EQ(release_id(b, [b] { mtp3_hmdc(b); }), 28);
+            EXPECT_EQ(release_id(b, [b] { mtp3_hmdc(b); }), RELEASE_HMDT_BAD_SI);
             EXPECT_EQ(lines_starting("W:mtp3_smh:"),
                       std::vector<std::string>{"W:mtp3_smh:mtp3_hmdt:service indicator not handled at this "
                                                "node:si/facility/slot id follow:" +
@@ -90,36 +91,36 @@ TEST_F(Distribution, EveryHeadingCodeForThisNode) {
     const std::string spare = "RX SNM with spare H0 value, not handled:H0/H1/facility/slot id follow:";
     const std::string bad_h1 = "RX SNM with valid H0 and invalid H1:H0/H1/facility/slot id follow:";
     const h0_case cases[] = {
-        {0, 1, 23, {w + spare + "0:1:1:2"}},
-        {1, 1, 0, {}},  // COO
-        {1, 2, 0, {}},  // COA
-        {1, 5, 0, {}},  // CBD
-        {1, 6, 0, {}},  // CBA
-        {1, 0, 20, {w + bad_h1 + "1:0:1:2"}},
-        {1, 3, 20, {w + bad_h1 + "1:3:1:2"}},
-        {1, 15, 20, {w + bad_h1 + "1:15:1:2"}},
-        {2, 1, 0, {}},  // ECO
-        {2, 2, 0, {}},  // ECA
-        {2, 3, 21, {w + bad_h1 + "2:3:1:2"}},
-        {2, 0, 21, {w + bad_h1 + "2:0:1:2"}},
-        {3, 1, 20, {}},
-        {4, 1, 22,
+        {0, 1, RELEASE_HMDT_SPARE_H0, {w + spare + "0:1:1:2"}},
+        {SNM_H0_CHM, SNM_H1_COO, 0, {}},
+        {SNM_H0_CHM, SNM_H1_COA, 0, {}},
+        {SNM_H0_CHM, SNM_H1_CBD, 0, {}},
+        {SNM_H0_CHM, SNM_H1_CBA, 0, {}},
+        {SNM_H0_CHM, 0, RELEASE_HMDT_CHM_BAD_H1, {w + bad_h1 + "1:0:1:2"}},
+        {SNM_H0_CHM, 3, RELEASE_HMDT_CHM_BAD_H1, {w + bad_h1 + "1:3:1:2"}},
+        {SNM_H0_CHM, 15, RELEASE_HMDT_CHM_BAD_H1, {w + bad_h1 + "1:15:1:2"}},
+        {SNM_H0_ECM, SNM_H1_ECO, 0, {}},
+        {SNM_H0_ECM, SNM_H1_ECA, 0, {}},
+        {SNM_H0_ECM, 3, RELEASE_HMDT_ECM_BAD_H1, {w + bad_h1 + "2:3:1:2"}},
+        {SNM_H0_ECM, 0, RELEASE_HMDT_ECM_BAD_H1, {w + bad_h1 + "2:0:1:2"}},
+        {SNM_H0_FCM, SNM_H1_RCT, RELEASE_HMDT_FCM, {}},
+        {SNM_H0_TFM, SNM_H1_TFP, RELEASE_HMDT_TFM,
          {w + "RX SNM TFP/TFA/TFR:H0/H1/cpc/fac/slot id follow:4:1:4660:1:2",
           "W:mtp3_smh:process_srm_info:route not found:CPC follows:pc 4660"}},
-        {5, 1, 20, {}},
+        {SNM_H0_RSM, SNM_H1_RST, RELEASE_HMDT_RSM, {}},
         // LIN and LUN are answered (LID, LUA) by link inhibiting, which takes the buffer.
-        {6, 1, 0, {w + "joy!:ITU inhibit handling disabled:ls/link/H1/slc follow:1:1:1:0"}},
-        {6, 2, 0, {w + "joy!:ITU inhibit handling disabled:ls/link/H1/slc follow:1:1:2:0"}},
-        {6, 7, 20, {w + "joy!:ITU inhibit handling disabled:ls/link/H1/slc follow:1:1:7:0"}},
-        {7, 1, 0, {}},  // TRA: may be answered with this node's own TRA
-        {8, 1, 22, {w + "RX SNM not currently handled:H0/H1/facility/slot id follow:8:1:1:2"}},
-        {9, 2, 23, {w + spare + "9:2:1:2"}},
-        {10, 1, 22, {w + "RX SNM flow ctl:H0/H1/dpc/upid/unavcause/fac/slot id follow:10:1:4660:10:5:1:2"}},
-        {11, 0, 23, {w + spare + "11:0:1:2"}},
-        {12, 0, 23, {w + spare + "12:0:1:2"}},
-        {13, 0, 23, {w + spare + "13:0:1:2"}},
-        {14, 0, 23, {w + spare + "14:0:1:2"}},
-        {15, 15, 23, {w + spare + "15:15:1:2"}},
+        {SNM_H0_MIM, SNM_H1_LIN, 0, {w + "joy!:ITU inhibit handling disabled:ls/link/H1/slc follow:1:1:1:0"}},
+        {SNM_H0_MIM, SNM_H1_LUN, 0, {w + "joy!:ITU inhibit handling disabled:ls/link/H1/slc follow:1:1:2:0"}},
+        {SNM_H0_MIM, SNM_H1_LLT, RELEASE_HMDT_MIM, {w + "joy!:ITU inhibit handling disabled:ls/link/H1/slc follow:1:1:7:0"}},
+        {SNM_H0_TRM, SNM_H1_TRA, 0, {}},  // TRA: may be answered with this node's own TRA
+        {SNM_H0_DLM, SNM_H1_DLC, RELEASE_HMDT_DLM, {w + "RX SNM not currently handled:H0/H1/facility/slot id follow:8:1:1:2"}},
+        {9, 2, RELEASE_HMDT_SPARE_H0, {w + spare + "9:2:1:2"}},
+        {SNM_H0_UFC, SNM_H1_UPU, RELEASE_HMDT_UFC, {w + "RX SNM flow ctl:H0/H1/dpc/upid/unavcause/fac/slot id follow:10:1:4660:10:5:1:2"}},
+        {11, 0, RELEASE_HMDT_SPARE_H0, {w + spare + "11:0:1:2"}},
+        {12, 0, RELEASE_HMDT_SPARE_H0, {w + spare + "12:0:1:2"}},
+        {13, 0, RELEASE_HMDT_SPARE_H0, {w + spare + "13:0:1:2"}},
+        {14, 0, RELEASE_HMDT_SPARE_H0, {w + spare + "14:0:1:2"}},
+        {15, 15, RELEASE_HMDT_SPARE_H0, {w + spare + "15:15:1:2"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("H0 " + std::to_string(c.h0) + " H1 " + std::to_string(c.h1));
@@ -168,7 +169,7 @@ TEST_F(Distribution, ChangeoverMessagesForAnotherNodeGoToTheMate) {
     for (const auto& c : cases) {
         clear_log();
         msu_bfr* b = snm(c.h0, c.h1, c.sls, c.opc);
-        EXPECT_EQ(release_id(b, [b] { mtp3_hmdc(b); }), 25);
+        EXPECT_EQ(release_id(b, [b] { mtp3_hmdc(b); }), RELEASE_HMDT_NOT_TO_MATE);
         EXPECT_TRUE(has_line(c.line)) << dump_log();
         EXPECT_EQ(count_lines("W:fac_udp:send_on_crosslink:function:disabled"), 1);
         EXPECT_TRUE(lines_starting("W:mtp3_smh:").empty()) << dump_log();
@@ -190,9 +191,9 @@ TEST_F(Distribution, ManagementMessagesNotFromTheAdjacentNodeAreDiscarded) {
         SCOPED_TRACE("SIO " + std::to_string(c.sio) + " H0 " + std::to_string(c.h0) + " H1 " + std::to_string(c.h1));
         velarn_test_reset(2);  // a fresh warning budget for each
         SetUp();
-        const std::uint8_t head = h0h1(c.h0, c.h1);
+        const std::uint8_t head = heading_octet(c.h0, c.h1);
         msu_bfr* b = msu(c.sio, OWN_PC, 777, 0, {head, 0x34, 0x12, 0x5A}, 1, 1);
-        EXPECT_EQ(release_id(b, [b] { mtp3_hmdc(b); }), 27);
+        EXPECT_EQ(release_id(b, [b] { mtp3_hmdc(b); }), RELEASE_HMDT_NOT_FROM_ADJACENT);
         EXPECT_EQ(lines_starting("W:mtp3_smh:"), (std::vector<std::string>{w + std::to_string(c.sio & 0x0F) + ":" +
                                                                   std::to_string(head) + ":777:201:1:1"}));
         EXPECT_TRUE(fake_tarnel_sent().empty());
@@ -200,10 +201,10 @@ TEST_F(Distribution, ManagementMessagesNotFromTheAdjacentNodeAreDiscarded) {
     }
     // Not screened: transfer controlled (H0 3) and user part unavailable (H0 10).
     clear_log();
-    msu_bfr* tfc = msu(0x80, OWN_PC, 777, 0, {h0h1(3, 1), 0x34, 0x12}, 1, 1);
-    EXPECT_EQ(release_id(tfc, [tfc] { mtp3_hmdc(tfc); }), 20);
-    msu_bfr* upu = msu(0x80, OWN_PC, 777, 0, {h0h1(10, 1), 0x34, 0x12, 0x5A}, 1, 1);
-    EXPECT_EQ(release_id(upu, [upu] { mtp3_hmdc(upu); }), 22);
+    msu_bfr* tfc = msu(0x80, OWN_PC, 777, 0, {HEAD_RCT, 0x34, 0x12}, 1, 1);
+    EXPECT_EQ(release_id(tfc, [tfc] { mtp3_hmdc(tfc); }), RELEASE_HMDT_FCM);
+    msu_bfr* upu = msu(0x80, OWN_PC, 777, 0, {HEAD_UPU, 0x34, 0x12, 0x5A}, 1, 1);
+    EXPECT_EQ(release_id(upu, [upu] { mtp3_hmdc(upu); }), RELEASE_HMDT_UFC);
     EXPECT_EQ(count_lines(w), 0);
 }
 
@@ -218,12 +219,12 @@ TEST_F(Distribution, ChangebackFromAnotherAdjacentNodeTakenOnlyOverItsRoute) {
     route(2, 202, 1, 0);   // 202: alternate path over link set 1
     route(3, 203, 2);      // 203: never over link set 1
     // A CBD from 202 for its link 0, arriving on link set 1: answered.
-    msu_bfr* cbd = msu(0x80, OWN_PC, 202, 0, {h0h1(1, 5), 0x21}, 1, 0);
+    msu_bfr* cbd = msu(0x80, OWN_PC, 202, 0, {HEAD_CBD, 0x21}, 1, 0);
     mtp3_hmdc(cbd);
     EXPECT_TRUE(has_line("I:mtp3_stm:mtp3_tcbc:idle;got CBD, sending CBA:lsi/li/caller follow:2:0:101")) << dump_log();
     clear_log();
-    msu_bfr* eco = msu(0x80, OWN_PC, 203, 0, {h0h1(2, 1)}, 1, 0);
-    EXPECT_EQ(release_id(eco, [eco] { mtp3_hmdc(eco); }), 27);
+    msu_bfr* eco = msu(0x80, OWN_PC, 203, 0, {HEAD_ECO}, 1, 0);
+    EXPECT_EQ(release_id(eco, [eco] { mtp3_hmdc(eco); }), RELEASE_HMDT_NOT_FROM_ADJACENT);
     EXPECT_EQ(count_lines("I:mtp3_stm:mtp3_tlac:caller/cause/ls/link follow:101:58:3:0"), 0);
 }
 
@@ -236,14 +237,14 @@ TEST_F(Distribution, ScreeningWarningsAreRateLimited) {
     });
     const std::string w = "W:mtp3_smh:mtp3_hmdt:RX management msg with OPC other than adjacent PC of arrival link set";
     for (int i = 0; i < 14; ++i) {
-        msu_bfr* b = msu(0x80, OWN_PC, 777, 0, {h0h1(2, 1)}, 1, 1);
-        EXPECT_EQ(release_id(b, [b] { mtp3_hmdc(b); }), 27);
+        msu_bfr* b = msu(0x80, OWN_PC, 777, 0, {HEAD_ECO}, 1, 1);
+        EXPECT_EQ(release_id(b, [b] { mtp3_hmdc(b); }), RELEASE_HMDT_NOT_FROM_ADJACENT);
     }
     EXPECT_EQ(lines_starting(w).size(), 10u);
     now_ms += 10000;
     clear_log();
-    msu_bfr* b = msu(0x80, OWN_PC, 777, 0, {h0h1(2, 1)}, 1, 1);
-    EXPECT_EQ(release_id(b, [b] { mtp3_hmdc(b); }), 27);
+    msu_bfr* b = msu(0x80, OWN_PC, 777, 0, {HEAD_ECO}, 1, 1);
+    EXPECT_EQ(release_id(b, [b] { mtp3_hmdc(b); }), RELEASE_HMDT_NOT_FROM_ADJACENT);
     // A flood that goes on gives the summary and no further line.
     const auto lines = lines_starting("W:mtp3_smh:");
     ASSERT_EQ(lines.size(), 1u) << dump_log();
@@ -258,8 +259,8 @@ TEST_F(Distribution, ScreeningWarningsAreRateLimited) {
 TEST_F(Distribution, TransferProhibitedNamingItsSenderIsIgnored) {
     for (int h1 : {1, 3}) {
         clear_log();
-        msu_bfr* b = msu(0x80, OWN_PC, ADJ, 0, {h0h1(4, h1), ADJ & 0xFF, ADJ >> 8}, 1, 1);
-        EXPECT_EQ(release_id(b, [b] { mtp3_hmdc(b); }), 38);
+        msu_bfr* b = msu(0x80, OWN_PC, ADJ, 0, {heading_octet(SNM_H0_TFM, h1), ADJ & 0xFF, ADJ >> 8}, 1, 1);
+        EXPECT_EQ(release_id(b, [b] { mtp3_hmdc(b); }), RELEASE_HMDT_TFX_NAMES_SENDER);
         EXPECT_EQ(lines_starting("W:mtp3_smh:"),
                   (std::vector<std::string>{
                       "W:mtp3_smh:mtp3_hmdt:RX SNM TFP/TFA/TFR:H0/H1/cpc/fac/slot id follow:4:" + std::to_string(h1) +
@@ -277,7 +278,7 @@ TEST_F(Distribution, MsuWithAnotherNetworkIndicatorIsDiscarded) {
     for (std::uint32_t dpc : {OWN_PC, 900u}) {
         clear_log();
         msu_bfr* b = msu(0x45, dpc, ADJ, 3, {0x11, 0x22, 0x33}, 1, 1);  // NI 1, ISUP
-        EXPECT_EQ(release_id(b, [b] { mtp3_hmdc(b); }), 26);
+        EXPECT_EQ(release_id(b, [b] { mtp3_hmdc(b); }), RELEASE_HMDC_WRONG_NI);
         EXPECT_EQ(lines_starting("W:mtp3_smh:"), (std::vector<std::string>{"W:mtp3_smh:mtp3_hmdc:MSU network indicator differs "
                                                                   "from arrival link set, discarded:ni/ls-ni/lsi/li follow:1:2:1:1"}));
         EXPECT_TRUE(fake_tarnel_sent().empty());
@@ -287,7 +288,7 @@ TEST_F(Distribution, MsuWithAnotherNetworkIndicatorIsDiscarded) {
 TEST_F(Distribution, ForeignDpcIsRoutedEvenForManagementMessages) {
     // A transit SNM message: DPC 900 is not this node.
     facility_table[0].configured = -1;
-    mtp3_hmdc(msu(0x80, 900, ADJ, 1, {h0h1(4, 1), 0x01, 0x00}, 1, 0));
+    mtp3_hmdc(msu(0x80, 900, ADJ, 1, {HEAD_TFP, 0x01, 0x00}, 1, 0));
     const auto out = fake_tarnel_sent();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].linkset, 1);
@@ -295,7 +296,7 @@ TEST_F(Distribution, ForeignDpcIsRoutedEvenForManagementMessages) {
     EXPECT_TRUE(lines_starting("W:mtp3_smh:mtp3_hmdt").empty());
     // Without a route it is lost in routing, not dropped here.
     msu_bfr* b = msu(0x85, 901, ADJ, 1, {0x01}, 1, 0);
-    EXPECT_EQ(release_id(b, [b] { mtp3_hmdc(b); }), 10);
+    EXPECT_EQ(release_id(b, [b] { mtp3_hmdc(b); }), RELEASE_HMRT_NO_ROUTE);
     EXPECT_TRUE(has_line("W:mtp3_smh:mtp3_hmrt:ITU MTP3_HMRT_NORMAL route not found:lost MSU:DPC follows:901"));
 }
 
@@ -331,7 +332,7 @@ TEST_F(Distribution, MessagesWithoutAFullLabelOrBeyondTheDataAreaAreDropped) {
         clear_log();
         msu_bfr* b = msu(0x85, OWN_PC, ADJ, 0, {}, 1, 1);
         b->length = len;
-        EXPECT_EQ(release_id(b, [b] { mtp3_hmdc(b); }), 29) << len;
+        EXPECT_EQ(release_id(b, [b] { mtp3_hmdc(b); }), RELEASE_HMDC_BAD_LENGTH) << len;
         EXPECT_EQ(lines_starting("W:mtp3_smh:"),
                   std::vector<std::string>{"W:mtp3_smh:mtp3_hmdc:MSU length out of range:length/facility/slot id "
                                            "follow:" +
@@ -339,22 +340,22 @@ TEST_F(Distribution, MessagesWithoutAFullLabelOrBeyondTheDataAreaAreDropped) {
     }
     // An SNM message of heading octet only is long enough for a heading-only H0.
     clear_log();
-    msu_bfr* b = msu(0x80, OWN_PC, ADJ, 0, {h0h1(7, 1)}, 1, 1);
+    msu_bfr* b = msu(0x80, OWN_PC, ADJ, 0, {HEAD_TRA}, 1, 1);
     EXPECT_EQ(b->length, 11);
-    EXPECT_EQ(release_id(b, [b] { mtp3_hmdc(b); }), 20);
+    EXPECT_EQ(release_id(b, [b] { mtp3_hmdc(b); }), RELEASE_HMDT_TRM);
     EXPECT_TRUE(lines_starting("W:mtp3_smh:").empty());
     // A changeover message needs its FSN octet; flow control its UPI octet.
     struct {
         std::vector<std::uint8_t> rest;
         std::string line;
     } cases[] = {
-        {{h0h1(1, 1)}, "W:mtp3_smh:mtp3_hmdt:RX SNM too short:H0/length/facility/slot id follow:1:11:1:2"},
-        {{h0h1(10, 1), 1, 2}, "W:mtp3_smh:mtp3_hmdt:RX SNM too short:H0/length/facility/slot id follow:10:13:1:2"},
+        {{HEAD_COO}, "W:mtp3_smh:mtp3_hmdt:RX SNM too short:H0/length/facility/slot id follow:1:11:1:2"},
+        {{HEAD_UPU, 1, 2}, "W:mtp3_smh:mtp3_hmdt:RX SNM too short:H0/length/facility/slot id follow:10:13:1:2"},
     };
     for (const auto& c : cases) {
         clear_log();
         b = msu(0x80, OWN_PC, ADJ, 0, c.rest, 1, 1);
-        EXPECT_EQ(release_id(b, [b] { mtp3_hmdc(b); }), 24);
+        EXPECT_EQ(release_id(b, [b] { mtp3_hmdc(b); }), RELEASE_HMDT_SNM_TOO_SHORT);
         EXPECT_EQ(lines_starting("W:mtp3_smh:"), std::vector<std::string>{c.line});
     }
 }

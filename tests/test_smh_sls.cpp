@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/fwmsg.hpp"
+#include "daemon/mtp3_ids.hpp"
 #include "daemon/mtp3_smh.hpp"
 #include "tests/fake_tarnel.hpp"
 #include "tests/test_smh_net.hpp"
@@ -356,25 +357,37 @@ TEST_F(Accessibility, AnotherLinkAvoidingTheGivenOne) {
 
 TEST_F(Accessibility, NextRouteOnPathIteratesRoutesUsingThePath) {
     std::uint32_t dpc = 0;
-    EXPECT_EQ(next_route_on_path(-1, &dpc), 0) << "nothing to continue before a path is named";
-    std::vector<std::uint32_t> got;
-    for (int r = next_route_on_path(0, &dpc); r != 0; r = next_route_on_path(-1, &dpc)) got.push_back(dpc);
-    EXPECT_EQ(got, (std::vector<std::uint32_t>{900, 950}));
-    EXPECT_EQ(next_route_on_path(-1, &dpc), 0);
-    got.clear();
-    for (int r = next_route_on_path(1, &dpc); r != 0; r = next_route_on_path(-1, &dpc)) got.push_back(dpc);
-    EXPECT_EQ(got, (std::vector<std::uint32_t>{800, 900, 950}));
+    route_cursor c;
+    EXPECT_EQ(next_route_on_path(&c, -1, &dpc), 0) << "nothing to continue before a path is named";
+    auto walk = [](int path) {
+        std::vector<std::uint32_t> got;
+        route_cursor w;
+        std::uint32_t d = 0;
+        for (int r = next_route_on_path(&w, path, &d); r != 0; r = next_route_on_path(&w, -1, &d)) got.push_back(d);
+        return got;
+    };
+    EXPECT_EQ(walk(0), (std::vector<std::uint32_t>{900, 950}));
+    EXPECT_EQ(walk(1), (std::vector<std::uint32_t>{800, 900, 950}));
+    // A loop body that walks another path (as the procedures called from
+    // inside such loops may) leaves the outer walk where it was.
+    std::vector<std::uint32_t> outer, inner;
+    for (int r = next_route_on_path(&c, 0, &dpc); r != 0; r = next_route_on_path(&c, -1, &dpc)) {
+        outer.push_back(dpc);
+        const auto in = walk(1);
+        inner.insert(inner.end(), in.begin(), in.end());
+    }
+    EXPECT_EQ(outer, (std::vector<std::uint32_t>{900, 950}));
+    EXPECT_EQ(inner, (std::vector<std::uint32_t>{800, 900, 950, 800, 900, 950}));
+    EXPECT_EQ(next_route_on_path(&c, -1, &dpc), 0);
     // The list ends at the first unconfigured route.
     route_table[1].configured = 0;
-    got.clear();
-    for (int r = next_route_on_path(0, &dpc); r != 0; r = next_route_on_path(-1, &dpc)) got.push_back(dpc);
-    EXPECT_TRUE(got.empty());
+    EXPECT_TRUE(walk(0).empty());
     // A full table of 248 routes is walked to its end.
     for (int i = 0; i < MAX_ROUTES; ++i) route(i, 1000 + i, 2);
     route_table[247].primary.path = 0;
-    EXPECT_EQ(next_route_on_path(0, &dpc), -1);
+    EXPECT_EQ(next_route_on_path(&c, 0, &dpc), -1);
     EXPECT_EQ(dpc, 1247u);
-    EXPECT_EQ(next_route_on_path(-1, &dpc), 0);
+    EXPECT_EQ(next_route_on_path(&c, -1, &dpc), 0);
 }
 
 // ---------------------------------------------------------------- transfer messages
@@ -415,7 +428,7 @@ protected:
 
 TEST_F(TransferMessages, TransferMessageIsReleasedAfterItsHandling) {
     msu_bfr* b = msu(0x80, OWN_PC, 201, 0, tfx(TFR_SIGNAL, 900), 1, 0);
-    EXPECT_EQ(release_id(b, [b] { mtp3_hmdt(b); }), 22);
+    EXPECT_EQ(release_id(b, [b] { mtp3_hmdt(b); }), RELEASE_HMDT_TFM);
     EXPECT_EQ(r900().primary.arp_a, TFR_SIGNAL) << "handled before the release";
 }
 

@@ -128,12 +128,12 @@ TEST_F(SrmTest, TransferAndRouteSetTestMessagesOnTheCard) {
         int h0, h1;
         bytes after_label;
     } cases[] = {
-        {"TFP", ADJ_A, 0x1234, 4, 1, {0x14, 0x34, 0x12}},
-        {"TFR", ADJ_A, 0x3FFF, 4, 3, {0x34, 0xFF, 0x3F}},
+        {"TFP", ADJ_A, 0x1234, SNM_H0_TFM, SNM_H1_TFP, {0x14, 0x34, 0x12}},
+        {"TFR", ADJ_A, 0x3FFF, SNM_H0_TFM, SNM_H1_TFR, {0x34, 0xFF, 0x3F}},
         // Bits above the 14 of the point code never reach the spare bits.
-        {"TFA", ADJ_A, 0xFFFF, 4, 5, {0x54, 0xFF, 0x3F}},
-        {"RST", ADJ_B, 5, 5, 1, {0x15, 0x05, 0x00}},
-        {"RSR", ADJ_B, 0x2A80, 5, 2, {0x25, 0x80, 0x2A}},
+        {"TFA", ADJ_A, 0xFFFF, SNM_H0_TFM, SNM_H1_TFA, {0x54, 0xFF, 0x3F}},
+        {"RST", ADJ_B, 5, SNM_H0_RSM, SNM_H1_RST, {0x15, 0x05, 0x00}},
+        {"RSR", ADJ_B, 0x2A80, SNM_H0_RSM, SNM_H1_RSR, {0x25, 0x80, 0x2A}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -196,7 +196,7 @@ TEST_F(SrmTest, IllegalHeadingIsFatal) {
 
 TEST_F(SrmTest, RouteSetTestLifeCycle) {
     // TFP from A for D: entry 0, RST to A at once, timer 10 started.
-    mtp3_srm_inb_tfx(ADJ_A, DEST, 1);
+    mtp3_srm_inb_tfx(ADJ_A, DEST, SNM_H1_TFP);
     EXPECT_EQ(srm_lines(), (lines{
                                "I:mtp3_srm:add_srst:new entry for srst list:tfx_opc/tfx_cpc/tfx_H1 follow:100:555:1",
                                "I:mtp3_srm:mtp3_srm_srst_init:MARK:0",
@@ -210,13 +210,13 @@ TEST_F(SrmTest, RouteSetTestLifeCycle) {
     EXPECT_EQ(srst_list[0].tfx_opc, ADJ_A);
     EXPECT_EQ(srst_list[0].tfx_cpc, DEST);
     EXPECT_EQ(srst_list[0].tfx_H1, 1);
-    EXPECT_NE(srst_running, 0);
-    EXPECT_EQ(mtp3_timer_running(10, 0, 0), 1);
+    EXPECT_NE(srst_running, SRST_STATE_IDLE);
+    EXPECT_EQ(mtp3_timer_running(MTP3_T10_ROUTE_SET_TEST, 0, 0), 1);
 
     // The same TFP again changes nothing.
     fake_tarnel_reset();
     clear_log();
-    mtp3_srm_inb_tfx(ADJ_A, DEST, 1);
+    mtp3_srm_inb_tfx(ADJ_A, DEST, SNM_H1_TFP);
     EXPECT_EQ(srm_lines(),
               (lines{"I:mtp3_srm:add_srst:entry in srst list already exists:tfx_opc/tfx_cpc/tfx_H1 follow:100:555:1"}));
     EXPECT_TRUE(fake_tarnel_sent().empty());
@@ -224,61 +224,61 @@ TEST_F(SrmTest, RouteSetTestLifeCycle) {
 
     // A TFR turns it into a restricted test, sent at the next expiry only.
     clear_log();
-    mtp3_srm_inb_tfx(ADJ_A, DEST, 3);
+    mtp3_srm_inb_tfx(ADJ_A, DEST, SNM_H1_TFR);
     EXPECT_EQ(srm_lines(), (lines{"I:mtp3_srm:add_srst:entry in srst list changing:"
                                   "tfx_opc/tfx_cpc/is-H1/was-H1 follow:100:555:3:1"}));
     EXPECT_EQ(srst_list[0].tfx_H1, 3);
     EXPECT_TRUE(fake_tarnel_sent().empty());
     expire_timer_10();
     EXPECT_EQ(sent_messages(), (std::vector<sent_msg>{{ADJ_A, 0x25, DEST}}));
-    EXPECT_EQ(mtp3_timer_running(10, 0, 0), 1);
+    EXPECT_EQ(mtp3_timer_running(MTP3_T10_ROUTE_SET_TEST, 0, 0), 1);
 
     // Back to prohibited by a TFP.
     fake_tarnel_reset();
-    mtp3_srm_inb_tfx(ADJ_A, DEST, 1);
+    mtp3_srm_inb_tfx(ADJ_A, DEST, SNM_H1_TFP);
     expire_timer_10();
     EXPECT_EQ(sent_messages(), (std::vector<sent_msg>{{ADJ_A, 0x15, DEST}}));
 
     // The TFA ends the test: the next expiry sends nothing and the cycle stops.
     fake_tarnel_reset();
     clear_log();
-    mtp3_srm_inb_tfx(ADJ_A, DEST, 5);
+    mtp3_srm_inb_tfx(ADJ_A, DEST, SNM_H1_TFA);
     EXPECT_EQ(srm_lines(),
               (lines{"I:mtp3_srm:delete_srst:remove entry from srst list:tfx_opc/tfx_cpc/tfx_H1 follow:100:555:1"}));
     EXPECT_EQ(srst_count, 0);
     EXPECT_EQ(srst_list[0].in_use, 0);
     expire_timer_10();
     EXPECT_TRUE(fake_tarnel_sent().empty());
-    EXPECT_EQ(srst_running, 0);
-    EXPECT_EQ(mtp3_timer_running(10, 0, 0), 0);
+    EXPECT_EQ(srst_running, SRST_STATE_IDLE);
+    EXPECT_EQ(mtp3_timer_running(MTP3_T10_ROUTE_SET_TEST, 0, 0), 0);
     EXPECT_EQ(mtp3_timer_count(), 0);
 }
 
 TEST_F(SrmTest, EntryAddedDuringCycleWaitsForNextExpiry) {
-    mtp3_srm_inb_tfx(ADJ_A, DEST, 1);
+    mtp3_srm_inb_tfx(ADJ_A, DEST, SNM_H1_TFP);
     fake_tarnel_reset();
-    mtp3_srm_inb_tfx(ADJ_B, 777, 3);
+    mtp3_srm_inb_tfx(ADJ_B, 777, SNM_H1_TFR);
     EXPECT_TRUE(fake_tarnel_sent().empty());
     EXPECT_EQ(srst_count, 2);
-    EXPECT_EQ(mtp3_timer_running(10, 0, 0), 1);
+    EXPECT_EQ(mtp3_timer_running(MTP3_T10_ROUTE_SET_TEST, 0, 0), 1);
     expire_timer_10();
     EXPECT_EQ(sent_messages(), (std::vector<sent_msg>{{ADJ_A, 0x15, DEST}, {ADJ_B, 0x25, 777}}));
     EXPECT_EQ(mtp3_timer_count(), 1);
 }
 
 TEST_F(SrmTest, FreedEntryReusedFromLowestIndex) {
-    mtp3_srm_inb_tfx(ADJ_A, 1, 1);
-    mtp3_srm_inb_tfx(ADJ_A, 2, 1);
-    mtp3_srm_inb_tfx(ADJ_A, 3, 3);
-    mtp3_srm_inb_tfx(ADJ_A, 2, 5);
+    mtp3_srm_inb_tfx(ADJ_A, 1, SNM_H1_TFP);
+    mtp3_srm_inb_tfx(ADJ_A, 2, SNM_H1_TFP);
+    mtp3_srm_inb_tfx(ADJ_A, 3, SNM_H1_TFR);
+    mtp3_srm_inb_tfx(ADJ_A, 2, SNM_H1_TFA);
     EXPECT_EQ(srst_count, 2);
     EXPECT_EQ(srst_list[1].in_use, 0);
     // Entries behind a free one are still found.
     clear_log();
-    mtp3_srm_inb_tfx(ADJ_A, 3, 1);
+    mtp3_srm_inb_tfx(ADJ_A, 3, SNM_H1_TFP);
     EXPECT_EQ(srm_lines(), (lines{"I:mtp3_srm:add_srst:entry in srst list changing:"
                                   "tfx_opc/tfx_cpc/is-H1/was-H1 follow:100:3:1:3"}));
-    mtp3_srm_inb_tfx(ADJ_B, 4, 3);
+    mtp3_srm_inb_tfx(ADJ_B, 4, SNM_H1_TFR);
     EXPECT_EQ(srst_count, 3);
     EXPECT_EQ(srst_list[1].in_use, -1);
     EXPECT_EQ(srst_list[1].tfx_opc, ADJ_B);
@@ -289,10 +289,10 @@ TEST_F(SrmTest, FreedEntryReusedFromLowestIndex) {
 }
 
 TEST_F(SrmTest, TfaWithoutEntryOnlyWarns) {
-    mtp3_srm_inb_tfx(ADJ_A, DEST, 1);
+    mtp3_srm_inb_tfx(ADJ_A, DEST, SNM_H1_TFP);
     clear_log();
-    mtp3_srm_inb_tfx(ADJ_B, DEST, 5);  // other adjacent node
-    mtp3_srm_inb_tfx(ADJ_A, 556, 5);   // other destination
+    mtp3_srm_inb_tfx(ADJ_B, DEST, SNM_H1_TFA);  // other adjacent node
+    mtp3_srm_inb_tfx(ADJ_A, 556, SNM_H1_TFA);   // other destination
     EXPECT_EQ(lines_starting("W:"),
               (lines{"W:mtp3_srm:delete_srst:no matching entry found in srst_list:ignoring TFA:tfa_opc/tfa_cpc follow:"
                      "300:555",
@@ -302,16 +302,16 @@ TEST_F(SrmTest, TfaWithoutEntryOnlyWarns) {
 }
 
 TEST_F(SrmTest, FullListIgnoresNewPair) {
-    for (std::uint32_t d = 0; d < SRST_LIST_SIZE; ++d) mtp3_srm_inb_tfx(ADJ_A, 1000 + d, 1);
+    for (std::uint32_t d = 0; d < SRST_LIST_SIZE; ++d) mtp3_srm_inb_tfx(ADJ_A, 1000 + d, SNM_H1_TFP);
     EXPECT_EQ(srst_count, SRST_LIST_SIZE);
     EXPECT_EQ(fake_tarnel_sent().size(), 1u);  // only the first started a cycle
     clear_log();
-    mtp3_srm_inb_tfx(ADJ_B, 1000, 3);
+    mtp3_srm_inb_tfx(ADJ_B, 1000, SNM_H1_TFR);
     EXPECT_EQ(lines_starting("W:"),
               (lines{"W:mtp3_srm:add_srst:srst_list is full:ignoring TFP/TFR:tfx_opc/tfx_cpc/tfx_H1 follow:300:1000:3"}));
     EXPECT_EQ(srst_count, SRST_LIST_SIZE);
     // An existing pair still changes.
-    mtp3_srm_inb_tfx(ADJ_A, 1000 + 247, 3);
+    mtp3_srm_inb_tfx(ADJ_A, 1000 + 247, SNM_H1_TFR);
     EXPECT_EQ(srst_list[247].tfx_H1, 3);
     fake_tarnel_reset();
     expire_timer_10();
@@ -322,16 +322,16 @@ TEST_F(SrmTest, FullListIgnoresNewPair) {
 }
 
 TEST_F(SrmTest, TestToUnroutableAddresseeIsLostButRepeated) {
-    mtp3_srm_inb_tfx(999, DEST, 1);
+    mtp3_srm_inb_tfx(999, DEST, SNM_H1_TFP);
     EXPECT_TRUE(fake_tarnel_sent().empty());
     EXPECT_TRUE(has_line("W:mtp3_smh:mtp3_hmrt:ITU MTP3_HMRT_NORMAL route not found:lost MSU:DPC follows:999"))
         << dump_log();
     EXPECT_EQ(srst_count, 1);
-    EXPECT_EQ(mtp3_timer_running(10, 0, 0), 1);
+    EXPECT_EQ(mtp3_timer_running(MTP3_T10_ROUTE_SET_TEST, 0, 0), 1);
     clear_log();
     expire_timer_10();
     EXPECT_TRUE(has_line("I:mtp3_srm:mtp3_srm_srst:sending SRST:dpc/cpc/H1 follow:999:555:1"));
-    EXPECT_EQ(mtp3_timer_running(10, 0, 0), 1);
+    EXPECT_EQ(mtp3_timer_running(MTP3_T10_ROUTE_SET_TEST, 0, 0), 1);
 }
 
 TEST_F(SrmTest, ReceivedTfpStartsTestTowardsItsSender) {
@@ -370,15 +370,15 @@ TEST_F(SrmTest, RouteSetTestIsAnsweredWhenTheStateDiffers) {
         std::uint32_t cpc;
         std::vector<sent_msg> want;
     } cases[] = {
-        {TFA_SIGNAL, 1, 1, DEST, {{ADJ_B, 0x54, DEST}}},
-        {TFA_SIGNAL, 1, 2, DEST, {{ADJ_B, 0x54, DEST}}},
-        {TFR_SIGNAL, 1, 1, DEST, {{ADJ_B, 0x34, DEST}}},
-        {TFR_SIGNAL, 1, 2, DEST, {}},
-        {TFP_SIGNAL, 1, 1, DEST, {}},
-        {TFP_SIGNAL, 1, 2, DEST, {{ADJ_B, 0x14, DEST}}},
-        {TFA_SIGNAL, 0, 1, DEST, {}},                         // A asks about what goes through A
-        {TFA_SIGNAL, 1, 1, OWN_PC, {{ADJ_B, 0x54, OWN_PC}}},  // this node itself
-        {TFA_SIGNAL, 1, 1, 4321, {}},                         // no route: prohibited, as asked
+        {TFA_SIGNAL, 1, SNM_H1_RST, DEST, {{ADJ_B, HEAD_TFA, DEST}}},
+        {TFA_SIGNAL, 1, SNM_H1_RSR, DEST, {{ADJ_B, HEAD_TFA, DEST}}},
+        {TFR_SIGNAL, 1, SNM_H1_RST, DEST, {{ADJ_B, HEAD_TFR, DEST}}},
+        {TFR_SIGNAL, 1, SNM_H1_RSR, DEST, {}},
+        {TFP_SIGNAL, 1, SNM_H1_RST, DEST, {}},
+        {TFP_SIGNAL, 1, SNM_H1_RSR, DEST, {{ADJ_B, HEAD_TFP, DEST}}},
+        {TFA_SIGNAL, 0, SNM_H1_RST, DEST, {}},                         // A asks about what goes through A
+        {TFA_SIGNAL, 1, SNM_H1_RST, OWN_PC, {{ADJ_B, HEAD_TFA, OWN_PC}}},  // this node itself
+        {TFA_SIGNAL, 1, SNM_H1_RST, 4321, {}},                         // no route: prohibited, as asked
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.arp) + "/" + std::to_string(c.ls) + "/" + std::to_string(c.h1) + "/" +

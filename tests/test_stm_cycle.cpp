@@ -28,7 +28,7 @@ void card_event(int type, int ls, int link) {
 // An SNM message from the adjacent node pc about its link sls, received on (ls, link).
 void card_snm(int ls, int link, std::uint32_t opc, int sls, int h0, int h1, int octet = 0) {
     msu_bfr m = fake_msu(lk(ls, link).facility, lk(ls, link).slot, ls, link,
-                         {0x80, 0, 0, 0, 0, static_cast<std::uint8_t>(h0 | (h1 << 4)), static_cast<std::uint8_t>(octet)});
+                         {sio_encode(SI_SNM, 0, 2), 0, 0, 0, 0, heading_octet(h0, h1), static_cast<std::uint8_t>(octet)});
     msu_set_label(&m, OWN_PC, opc, sls);
     fake_tarnel.getmsu.push_back(m);
     transfer_card_L2_to_L3();
@@ -62,9 +62,9 @@ protected:
 };
 
 TEST_F(StmCycle, StartUpActivationToTraffic) {
-    box_config.tprc_state = 0;
+    box_config.tprc_state = TPRC_STATE_IDLE;
     mtp3_tprc(TPRC_CAUSE_SP_RESTART_IND, -1);
-    EXPECT_EQ(box_config.tprc_state, 1);
+    EXPECT_EQ(box_config.tprc_state, TPRC_STATE_RESTARTED);
     for (auto [ls, link] : {std::pair{0, 0}, std::pair{0, 1}, std::pair{1, 0}}) {
         EXPECT_EQ(lk(ls, link).lsac_state, LSAC_STATE_WAIT);
         EXPECT_TRUE(has_line("I:mtp3_slm:mtp3_lsac:caller/cause/ls/link follow:113:130:" + std::to_string(ls) + ":" +
@@ -85,8 +85,8 @@ TEST_F(StmCycle, StartUpActivationToTraffic) {
     EXPECT_TRUE(has_line("W:mtp3_slm:mtp3_lsac_ars:Link In Service:LS/LINK id follow::1:0")) << dump_log();
     EXPECT_EQ(lk(1, 0).lsac_state, LSAC_STATE_ACTIVE);
     EXPECT_EQ(lk(1, 0).tcbc_state, TCBC_STATE_TCD);
-    EXPECT_EQ(mtp3_timer_running(3, 1, 0), 1);
-    EXPECT_EQ(mtp3_timer_running(28, 1, 0), 1);
+    EXPECT_EQ(mtp3_timer_running(MTP3_T3_CHANGEBACK_DIVERSION, 1, 0), 1);
+    EXPECT_EQ(mtp3_timer_running(MTP3_T28_L4_REPORT_HOLD, 1, 0), 1);
     EXPECT_EQ(box_config.linksets[1].l4_report_hold, -1);
     EXPECT_EQ(box_config.linksets[1].emergency, 0);
     EXPECT_EQ(sltm_count(sent(), 1, 0), 1);
@@ -101,17 +101,17 @@ TEST_F(StmCycle, StartUpActivationToTraffic) {
     const int code = cbc_counter + 2;
     card_event(IN_SERVICE, 0, 0);
     auto now = sent_since(before);
-    EXPECT_EQ(snm_only(now), (std::vector<sent_msg>{snm(1, 0, APC0, 0, 1, 5, code), snm(0, 0, APC0, 0, 7, 1)}));
+    EXPECT_EQ(snm_only(now), (std::vector<sent_msg>{snm(1, 0, APC0, 0, SNM_H0_CHM, SNM_H1_CBD, code), snm(0, 0, APC0, 0, SNM_H0_TRM, SNM_H1_TRA)}));
     EXPECT_EQ(sltm_count(now, 0, 0), 1);
     EXPECT_TRUE(has_line("I:mtp3_stm:mtp3_tsrc:TSRC_CAUSE_SIG_LINK_AVAILABLE:lsi/path-cnt/this-path/links-in-this-path follows:0:1:0:0"));
-    EXPECT_EQ(mtp3_timer_running(4, 0, 0), 1);
-    EXPECT_EQ(mtp3_timer_running(28, 0, 0), 1);
+    EXPECT_EQ(mtp3_timer_running(MTP3_T4_CHANGEBACK_ACK, 0, 0), 1);
+    EXPECT_EQ(mtp3_timer_running(MTP3_T28_L4_REPORT_HOLD, 0, 0), 1);
     EXPECT_EQ(lk(0, 0).tlac_state, TLAC_STATE_AVAIL);
     EXPECT_EQ(lk(0, 0).sig_link_avail, -1);
 
     // The adjacent node acknowledges: the link joins routing.
-    card_snm(1, 0, APC0, 0, 1, 6, code);
-    EXPECT_EQ(mtp3_timer_running(4, 0, 0), 0);
+    card_snm(1, 0, APC0, 0, SNM_H0_CHM, SNM_H1_CBA, code);
+    EXPECT_EQ(mtp3_timer_running(MTP3_T4_CHANGEBACK_ACK, 0, 0), 0);
     EXPECT_EQ(lk(0, 0).tcbc_state, TCBC_STATE_IDLE);
     EXPECT_EQ(lk(0, 0).cbip, 0);
     EXPECT_EQ(sls_table[0].link_count, 1);
@@ -137,15 +137,15 @@ TEST_F(StmCycle, FailureWithEmergencyChangeover) {
     EXPECT_EQ(lk(0, 1).tlac_state, TLAC_STATE_UNAVAIL);
     EXPECT_EQ(lk(0, 1).tcoc_state, TCOC_STATE_WAIT_ACK);
     EXPECT_EQ(fake_tarnel_calls(TARNEL_IOCS_STOP).size(), 0U) << "MTP2 took the link out itself";
-    EXPECT_EQ(sent(), (std::vector<sent_msg>{snm(0, 0, APC0, 1, 2, 1)}));  // ECO via the other link
-    EXPECT_EQ(mtp3_timer_running(2, 0, 1), 1);
+    EXPECT_EQ(sent(), (std::vector<sent_msg>{snm(0, 0, APC0, 1, SNM_H0_ECM, SNM_H1_ECO)}));  // ECO via the other link
+    EXPECT_EQ(mtp3_timer_running(MTP3_T2_CHANGEOVER_ACK, 0, 1), 1);
     EXPECT_EQ(sls_table[0].link_count, 2) << "still in routing until the changeover is done";
 
     for (std::uint8_t tag : {0x41, 0x52, 0x63}) fake_tarnel.retrieved.push_back(unacked(tag));
-    card_snm(0, 0, APC0, 1, 2, 2);  // ECA
+    card_snm(0, 0, APC0, 1, SNM_H0_ECM, SNM_H1_ECA);
     EXPECT_TRUE(has_line("I:mtp3_stm:mtp3_tcoc:wait_ack, got ECA:LS/LINK follow:0:1")) << dump_log();
-    EXPECT_EQ(mtp3_timer_running(2, 0, 1), 0);
-    EXPECT_EQ(mtp3_timer_running(17, 0, 1), 1);
+    EXPECT_EQ(mtp3_timer_running(MTP3_T2_CHANGEOVER_ACK, 0, 1), 0);
+    EXPECT_EQ(mtp3_timer_running(MTP3_T17_LINK_RESTART_DELAY, 0, 1), 1);
     EXPECT_EQ(lk(0, 1).lsac_state, LSAC_STATE_WAIT);
     EXPECT_EQ(lk(0, 1).tcoc_state, TCOC_STATE_IDLE);
     EXPECT_EQ(lk(0, 1).coip, 0);
@@ -156,7 +156,7 @@ TEST_F(StmCycle, FailureWithEmergencyChangeover) {
         EXPECT_EQ(after[i].ls, 0);
         EXPECT_EQ(after[i].link, 0);
         EXPECT_EQ(after[i].dpc, REMOTE_PC);
-        EXPECT_EQ(after[i].h0 | (after[i].h1 << 4), std::vector<int>({0x41, 0x52, 0x63})[i]);
+        EXPECT_EQ(heading_octet(after[i].h0, after[i].h1), std::vector<int>({0x41, 0x52, 0x63})[i]);
     }
     EXPECT_EQ(fake_tarnel_calls(TARNEL_IOCX_GETRETRIEVED).size(), 4U);
 
@@ -169,10 +169,10 @@ TEST_F(StmCycle, FailureWithEmergencyChangeover) {
 TEST_F(StmCycle, PeerCooWithRetrievableBsntIsHandledByEmergencyChangeover) {
     all_in_service();
     fake_tarnel.bsnt_status = 2;
-    card_snm(0, 0, APC0, 1, 1, 1);  // COO for link 1
+    card_snm(0, 0, APC0, 1, SNM_H0_CHM, SNM_H1_COO);  // COO for link 1
     EXPECT_TRUE(has_line("W:mtp3_stm:mtp3_tcoc:idle;got COO/ECO;BSNT retrievable but COA not supported, sending ECA:LS/LINK/cause follow:0:1:92"))
         << dump_log();
-    EXPECT_EQ(snm_only(sent()), (std::vector<sent_msg>{snm(0, 0, APC0, 1, 2, 2)}));
+    EXPECT_EQ(snm_only(sent()), (std::vector<sent_msg>{snm(0, 0, APC0, 1, SNM_H0_ECM, SNM_H1_ECA)}));
     EXPECT_EQ(fake_tarnel_calls(TARNEL_IOCS_STOP).size(), 1U);
     EXPECT_EQ(lk(0, 1).lsac_state, LSAC_STATE_WAIT);
     EXPECT_EQ(lk(0, 1).tlac_state, TLAC_STATE_UNAVAIL);
@@ -184,20 +184,20 @@ TEST_F(StmCycle, LinkFailureWithBsntRetrievableSendsEco) {
     fake_tarnel.bsnt_status = 2;
     card_event(OUT_OF_SERVICE, 0, 1);
     EXPECT_TRUE(has_line("W:mtp3_stm:mtp3_tcoc:idle, BSNT retrievable but COO not supported, sending ECO:LS/LINK follow:0:1"));
-    EXPECT_EQ(sent(), (std::vector<sent_msg>{snm(0, 0, APC0, 1, 2, 1)}));
+    EXPECT_EQ(sent(), (std::vector<sent_msg>{snm(0, 0, APC0, 1, SNM_H0_ECM, SNM_H1_ECO)}));
     EXPECT_EQ(lk(0, 1).bsnt_valid, 0);
     // The peer's ECO crossing ours is answered with ECA and completes.
-    card_snm(0, 0, APC0, 1, 2, 1);
-    EXPECT_EQ(snm_only(sent_since(1)), (std::vector<sent_msg>{snm(0, 0, APC0, 1, 2, 2)}));
+    card_snm(0, 0, APC0, 1, SNM_H0_ECM, SNM_H1_ECO);
+    EXPECT_EQ(snm_only(sent_since(1)), (std::vector<sent_msg>{snm(0, 0, APC0, 1, SNM_H0_ECM, SNM_H1_ECA)}));
     EXPECT_EQ(lk(0, 1).tcoc_state, TCOC_STATE_IDLE);
-    EXPECT_EQ(mtp3_timer_running(2, 0, 1), 0);
+    EXPECT_EQ(mtp3_timer_running(MTP3_T2_CHANGEOVER_ACK, 0, 1), 0);
 }
 
 TEST_F(StmCycle, TimeControlledDiversion) {
     all_in_service();
     card_event(OUT_OF_SERVICE, 1, 0);  // the only link to 300
     EXPECT_TRUE(has_line("I:mtp3_stm:mtp3_tcoc:idle, time controlled diversion:LS/LINK follow:1:0"));
-    EXPECT_EQ(mtp3_timer_running(1, 1, 0), 1);
+    EXPECT_EQ(mtp3_timer_running(MTP3_T1_CHANGEOVER_DELAY, 1, 0), 1);
     // No changeover message; the adjacent node 200 hears that 300 is
     // prohibited through this node (TFP, SLS 0, on link set 0's first link).
     EXPECT_EQ(sent(), (std::vector<sent_msg>{sent_msg{0, 0, 0, 1, 2, APC0, OWN_PC, 0, 4, 1, 300 & 0xFF, 13}}));
@@ -224,16 +224,16 @@ TEST_F(StmCycle, ChangebackRepeatsUnderT4AndCompletesAfterT5) {
     card_event(IN_SERVICE, 0, 1);
     const int first = cbc_counter;
     EXPECT_EQ(lk(0, 1).tcbc_state, TCBC_STATE_FIRST_ATTEMPT);
-    EXPECT_EQ(snm_only(sent()).back(), snm(0, 0, APC0, 1, 1, 5, first & 0xFF));
+    EXPECT_EQ(snm_only(sent()).back(), snm(0, 0, APC0, 1, SNM_H0_CHM, SNM_H1_CBD, first & 0xFF));
 
     // A CBD of the peer meanwhile is answered with its own code.
-    card_snm(0, 0, APC0, 1, 1, 5, 0x99);
-    EXPECT_EQ(snm_only(sent()).back(), snm(0, 0, APC0, 1, 1, 6, 0x99));
+    card_snm(0, 0, APC0, 1, SNM_H0_CHM, SNM_H1_CBD, 0x99);
+    EXPECT_EQ(snm_only(sent()).back(), snm(0, 0, APC0, 1, SNM_H0_CHM, SNM_H1_CBA, 0x99));
 
     fire(4, 0, 1);
     EXPECT_EQ(lk(0, 1).tcbc_state, TCBC_STATE_SECOND_ATTEMPT);
-    EXPECT_EQ(snm_only(sent()).back(), snm(0, 0, APC0, 1, 1, 5, (first + 1) & 0xFF));
-    EXPECT_EQ(mtp3_timer_running(5, 0, 1), 1);
+    EXPECT_EQ(snm_only(sent()).back(), snm(0, 0, APC0, 1, SNM_H0_CHM, SNM_H1_CBD, (first + 1) & 0xFF));
+    EXPECT_EQ(mtp3_timer_running(MTP3_T5_CHANGEBACK_ACK_REPEAT, 0, 1), 1);
     EXPECT_EQ(sls_table[0].link_count, 1);
 
     fire(5, 0, 1);
@@ -257,7 +257,7 @@ TEST_F(StmCycle, FailureDuringChangebackDefersTheChangeover) {
     EXPECT_EQ(lk(0, 1).tcoc_state, TCOC_STATE_IDLE) << "no changeover while the changeback runs";
     EXPECT_EQ(lines_starting("I:mtp3_stm:mtp3_tsrc:TSRC_CAUSE_SIG_LINK_UNAVAILABLE").size(), 0U);
 
-    card_snm(0, 0, APC0, 1, 1, 6, 0);  // CBA: changeback done, the deferred changeover starts
+    card_snm(0, 0, APC0, 1, SNM_H0_CHM, SNM_H1_CBA, 0);  // CBA: changeback done, the deferred changeover starts
     EXPECT_EQ(lk(0, 1).cbip, 0);
     EXPECT_EQ(lk(0, 1).coip, -1);
     EXPECT_EQ(lk(0, 1).tcoc_state, TCOC_STATE_WAIT_ACK);

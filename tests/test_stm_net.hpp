@@ -16,8 +16,12 @@
 
 #include "daemon/init.hpp"
 #include "daemon/mtp3_balloc.hpp"
+#include "daemon/mtp3_ids.hpp"
+#include "daemon/mtp3_l4_m3ua.hpp"
 #include "daemon/mtp3_mtp2_if.hpp"
+#include "daemon/mtp3_slm.hpp"
 #include "daemon/mtp3_smh.hpp"
+#include "daemon/mtp3_stm.hpp"
 #include "daemon/mtp3_timer.hpp"
 #include "tests/fake_tarnel.hpp"
 #include "tests/test_support.hpp"
@@ -35,7 +39,7 @@ inline void set_link(int ls, int link, int facility, int slot) {
     l.facility = facility;
     l.slot = slot;
     l.slc = link;
-    l.tlac_state = 1;
+    l.tlac_state = TLAC_STATE_UNAVAIL;
     l.fail = -1;
     facility_table[facility].configured = -1;
     facility_table[facility].slots[slot].configured = -1;
@@ -76,7 +80,7 @@ inline void build() {
     velarn_test_reset(2);
     fake_tarnel_install();
     box_config.own_pc = OWN_PC;
-    box_config.tsfc_state = 1;
+    box_config.tsfc_state = TSFC_STATE_IDLE;
     for (int t = 1; t < MTP3_TIMER_COUNT; ++t) box_config.mtp3_timers[t] = mtp3_timer_value{60, 0};
     box_config.paths[0] = path_rec{1, 0, -1};
     box_config.paths[1] = path_rec{1, 1, -1};
@@ -95,8 +99,8 @@ inline void build() {
 inline void link_up(int ls, int link) {
     ls_link& l = box_config.linksets[ls].links[link];
     l.fail = 0;
-    l.tlac_state = 0;
-    l.lsac_state = 2;
+    l.tlac_state = TLAC_STATE_AVAIL;
+    l.lsac_state = LSAC_STATE_ACTIVE;
     l.sig_link_avail = -1;
     mtp3_hmrt_add_link(ls, link);
 }
@@ -124,9 +128,9 @@ inline sent_msg decode(const msu_bfr& b) {
                     msu_dpc(&b),
                     msu_opc(&b),
                     msu_sls(&b),
-                    b.data[MSU_H0H1] & 0x0F,
-                    b.data[MSU_H0H1] >> 4,
-                    b.length >= 12 ? b.data[MSU_H0H1 + 1] : -1,
+                    heading_h0(b.data[MSU_H0H1]),
+                    heading_h1(b.data[MSU_H0H1]),
+                    b.length >= msu_length_for(2) ? b.data[MSU_H0H1 + 1] : -1,
                     b.length};
 }
 
@@ -139,7 +143,7 @@ inline std::vector<sent_msg> sent() {
 // An SNM message about a link of this node as the adjacent node sends it:
 // DPC own pc, OPC the adjacent pc, SLS the link.
 inline sent_msg snm(int out_ls, int out_link, std::uint32_t dpc, int sls, int h0, int h1, int octet = -1) {
-    return sent_msg{out_ls, out_link, 0, 1, 2, dpc, OWN_PC, sls, h0, h1, octet, octet >= 0 ? 12 : 11};
+    return sent_msg{out_ls, out_link, SI_SNM, 1, 2, dpc, OWN_PC, sls, h0, h1, octet, msu_length_for(octet >= 0 ? 2 : 1)};
 }
 
 inline std::string show(const sent_msg& m) {
@@ -158,11 +162,11 @@ inline msu_bfr* received_snm(std::uint32_t opc, int sls, int h0, int h1, int oct
     b->linkset = 0;
     b->link = 1;
     b->msg_type = MSG_TYPE_MSU;
-    b->data[MSU_SIO] = 0x80;
+    b->data[MSU_SIO] = sio_encode(SI_SNM, 0, 2);
     msu_set_label(b, OWN_PC, opc, sls);
-    b->data[MSU_H0H1] = static_cast<std::uint8_t>(h0 | (h1 << 4));
+    b->data[MSU_H0H1] = heading_octet(h0, h1);
     b->data[MSU_H0H1 + 1] = static_cast<std::uint8_t>(octet);
-    b->length = 12;
+    b->length = msu_length_for(2);
     return b;
 }
 

@@ -68,6 +68,25 @@ std::string dump_log() {
     return s;
 }
 
+namespace {
+const msu_bfr* watched_buffer = nullptr;
+int watched_release = -1;
+void note_release(const msu_bfr* b, int id) {
+    if (b == watched_buffer && watched_release == -1) watched_release = id;
+}
+}  // namespace
+
+release_watch::release_watch(const msu_bfr* b) {
+    watched_buffer = b;
+    watched_release = -1;
+    mtp3_set_release_observer(note_release);
+}
+release_watch::~release_watch() {
+    mtp3_set_release_observer(nullptr);
+    watched_buffer = nullptr;
+}
+int release_watch::id() const { return watched_release; }
+
 void velarn_test_reset(int verbose_group) {
     log_set_capture(capture);
     log_settings.repository = 0;
@@ -79,6 +98,7 @@ void velarn_test_reset(int verbose_group) {
     set_clock_source(nullptr);
     log_rate_limit_reset();
     set_tarnel_backend(nullptr);
+    mtp3_set_release_observer(nullptr);
     std::memset(facility_table, 0, sizeof facility_table);
     std::memset(mtp2link_table, 0, sizeof mtp2link_table);
     std::memset(&box_config, 0, sizeof box_config);
@@ -89,6 +109,7 @@ void velarn_test_reset(int verbose_group) {
     fake_tarnel_reset();
     mtp3_binit();
     mtp3_init_timers();
+    register_mtp3_timers();
     mtp3_smh_init();
     mtp3_srm_init();
     txc_discard_reset();

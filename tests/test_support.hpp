@@ -35,6 +35,20 @@ std::vector<std::string> syslog_captured();
 // throwing end handler.
 void velarn_test_reset(int verbose_group = -1);
 
+struct msu_bfr;
+
+// Watches the buffer pool for the return of one buffer while it lives:
+// id() is the release id of that buffer's first return, -1 while it has not
+// come back.  One watch at a time.
+class release_watch {
+public:
+    explicit release_watch(const msu_bfr* b);
+    ~release_watch();
+    release_watch(const release_watch&) = delete;
+    release_watch& operator=(const release_watch&) = delete;
+    int id() const;
+};
+
 // Runs f, expects it to end in a fatal line; returns that F line.
 template <typename F>
 std::string expect_fatal(F f) {

@@ -84,18 +84,18 @@ protected:
     static void receive_sltm() {
         msu_bfr* b = mtp3_balloc();
         std::memset(b->data, 0, sizeof b->data);
-        const std::uint8_t msu[] = {0x81, 0, 0, 0, 0, 0x11, 0x40, 0x03, 0xA1, 0xA2, 0xA3};
+        const std::uint8_t msu[] = {sio_encode(SI_SNTM, 0, 2), 0, 0, 0, 0, HEAD_SLTM, 0x40, 0x03, 0xA1, 0xA2, 0xA3};
         b->data[0] = 0x85;
         b->data[1] = 0x86;
         b->data[2] = sizeof msu;
-        std::memcpy(b->data + 3, msu, sizeof msu);
+        std::memcpy(b->data + MSU_SIO, msu, sizeof msu);
         msu_set_label(b, OWN_PC, APC, 3);
-        b->length = sizeof msu + 5;
+        b->length = msu_length_for(static_cast<int>(sizeof msu) - 1 - LABEL_OCTETS);
         b->facility = 0;
         b->slot = 1;
         b->linkset = 0;
         b->link = 3;
-        b->msg_type = 305;
+        b->msg_type = MSG_TYPE_MSU;
         mtp3_hmdc(b);
     }
 
@@ -103,19 +103,19 @@ protected:
     static void receive_snm(std::uint8_t head, int octet = -1) {
         msu_bfr* b = mtp3_balloc();
         std::memset(b->data, 0, sizeof b->data);
-        b->data[3] = 0x80;
+        b->data[MSU_SIO] = sio_encode(SI_SNM, 0, 2);
         msu_set_label(b, OWN_PC, APC, 3);
-        b->data[8] = head;
-        b->length = 11;
+        b->data[MSU_H0H1] = head;
+        b->length = msu_length_for(1);
         if (octet >= 0) {
-            b->data[9] = static_cast<std::uint8_t>(octet);
-            b->length = 12;
+            b->data[MSU_H0H1 + 1] = static_cast<std::uint8_t>(octet);
+            b->length = msu_length_for(2);
         }
         b->facility = 0;
         b->slot = 1;
         b->linkset = 0;
         b->link = 3;
-        b->msg_type = 305;
+        b->msg_type = MSG_TYPE_MSU;
         mtp3_hmdc(b);
     }
 
@@ -135,15 +135,15 @@ TEST_F(WireDecodeTest, NodeBuiltMessagesDecodeInTsharkMtp3Dissector) {
     capture_on();
     mtp3_send_sltm(0, 3);                  // SLTM
     receive_sltm();                        // the received SLTM, then the SLTA
-    mtp3_srm_send_msg(APC, 0x1234, 4, 1);  // TFP
-    mtp3_srm_send_msg(APC, 0x3FFF, 4, 3);  // TFR
-    mtp3_srm_send_msg(APC, 7, 4, 5);       // TFA
-    mtp3_srm_send_msg(APC, 555, 5, 1);     // RST
-    mtp3_srm_send_msg(APC, 556, 5, 2);     // RSR
-    receive_snm(0x16);                     // LIN, answered with LID
-    receive_snm(0x26);                     // LUN, answered with LUA
-    receive_snm(0x51, 0x44);               // CBD, answered with CBA on the link itself
-    mtp3_srm_send_tfx_to_linkset(0, 3, 3, 0x1234);  // TFR built for a link set (broadcasts, answers)
+    mtp3_srm_send_msg(APC, 0x1234, SNM_H0_TFM, SNM_H1_TFP);
+    mtp3_srm_send_msg(APC, PC_MASK, SNM_H0_TFM, SNM_H1_TFR);
+    mtp3_srm_send_msg(APC, 7, SNM_H0_TFM, SNM_H1_TFA);
+    mtp3_srm_send_msg(APC, 555, SNM_H0_RSM, SNM_H1_RST);
+    mtp3_srm_send_msg(APC, 556, SNM_H0_RSM, SNM_H1_RSR);
+    receive_snm(HEAD_LIN);                 // answered with LID
+    receive_snm(HEAD_LUN);                 // answered with LUA
+    receive_snm(HEAD_CBD, 0x44);           // answered with CBA on the link itself
+    mtp3_srm_send_tfx_to_linkset(0, 3, SNM_H1_TFR, 0x1234);  // built for a link set (broadcasts, answers)
     capture_off();
     ASSERT_EQ(fake_tarnel_sent().size(), 11u) << dump_log();
 

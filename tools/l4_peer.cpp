@@ -257,7 +257,7 @@ void send_data(int route, std::uint32_t opc, std::uint32_t dpc, int sls, int si,
 void send_isup(int route, std::uint32_t opc, std::uint32_t dpc, std::uint8_t type, std::uint32_t cic) {
     std::uint8_t u[ISUP_MAX_MSG];
     const int n = isup_build(u, type, cic, opt.called.c_str());
-    send_data(route, opc, dpc, static_cast<int>(cic & 0x0F), 5, u, n);
+    send_data(route, opc, dpc, static_cast<int>(cic & 0x0F), SI_ISUP, u, n);
 }
 
 call_rec* find_call(std::uint32_t cic) {
@@ -327,12 +327,12 @@ void receive(int route, int fd, bool hp) {
         if (!opt.quiet) {
             std::printf("rx %s DATA opc %u dpc %u sls %u si %d", where, m3ua_get32(&m[M3UA_OFF_OPC]),
                         m3ua_get32(&m[M3UA_OFF_DPC]), m[M3UA_OFF_SLS], si);
-            if (si == 5 && user_len >= 3)
+            if (si == SI_ISUP && user_len >= 3)
                 std::printf(" cic %u %s\n", isup_cic(&m[M3UA_OFF_USER_DATA]), isup_name(m[M3UA_OFF_USER_DATA + 2]));
             else
                 std::printf(" len %d\n", user_len);
         }
-        if (si == 5 && user_len >= 3) on_isup(route, m);
+        if (si == SI_ISUP && user_len >= 3) on_isup(route, m);
     } else if (cls == M3UA_CLASS_SSNM && n >= M3UA_SSNM_LEN && (type == 1 || type == 2)) {
         (type == 1 ? cnt.duna : cnt.dava)++;
         std::printf("rx %s %s pc %u\n", where, type == 1 ? "DUNA" : "DAVA", m3ua_get32(&m[M3UA_OFF_AFFECTED_PC]));

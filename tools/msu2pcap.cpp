@@ -31,6 +31,8 @@
 #include <string>
 #include <vector>
 
+#include "common/mtp3_msg.hpp"
+
 namespace {
 
 constexpr int EXIT_OK = 0;
@@ -41,9 +43,9 @@ constexpr std::uint32_t DLT_MTP2 = 140;
 constexpr std::uint32_t DLT_MTP3 = 141;
 constexpr std::size_t RULE_WIDTH = 73;
 constexpr std::size_t MAX_RECORD_OCTETS = 4096;  // far above the 300-octet data area
-constexpr int MTP2_HEADER = 3;
-constexpr int TRAILER = 2;
-constexpr int MIN_RECORD_OCTETS = MTP2_HEADER + 5 + TRAILER;  // SIO and label at least
+constexpr int MTP2_HEADER = MSU_HEADER_OCTETS;
+constexpr int TRAILER = MSU_TRAILER_OCTETS;
+constexpr int MIN_RECORD_OCTETS = msu_length_for(0);  // SIO and label at least
 
 const char* prog = "msu2pcap";
 
@@ -208,11 +210,12 @@ bool is_rule(const std::string& s) { return s.size() == RULE_WIDTH && s.find_fir
 const char* check_record(const record& r) {
     if (r.octets.size() < static_cast<std::size_t>(MIN_RECORD_OCTETS)) return "dump too short for SIO and label";
     const unsigned char* d = r.octets.data();
-    const unsigned sio = d[3];
-    const unsigned dpc = d[4] | ((d[5] & 0x3Fu) << 8);
-    const unsigned opc = (d[5] >> 6) | (static_cast<unsigned>(d[6]) << 2) | ((d[7] & 0x0Fu) << 10);
-    const unsigned sls = d[7] >> 4;
-    if ((sio & 0x0F) != r.si || ((sio >> 4) & 3) != r.prio || (sio >> 6) != r.ni)
+    const std::uint8_t sio = d[MSU_SIO];
+    const unsigned dpc = label_dpc(d + MSU_LABEL);
+    const unsigned opc = label_opc(d + MSU_LABEL);
+    const auto sls = static_cast<unsigned>(label_sls(d + MSU_LABEL));
+    if (static_cast<unsigned>(sio_si(sio)) != r.si || static_cast<unsigned>(sio_prio(sio)) != r.prio ||
+        static_cast<unsigned>(sio_ni(sio)) != r.ni)
         return "SI/PRIO/NI line does not match the dumped SIO";
     if (dpc != r.dpc || opc != r.opc || sls != r.sls) return "dpc/opc/sls line does not match the dumped label";
     return nullptr;

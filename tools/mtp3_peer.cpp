@@ -27,9 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/init.hpp"
-#include "daemon/mtp3_balloc.hpp"
-#include "daemon/mtp3_mtp2_if.hpp"
+#include "card/tarnel.hpp"
+#include "common/mtp3_msg.hpp"
 #include "sim/tarnel_emu.hpp"
 
 namespace {
@@ -38,9 +37,8 @@ volatile sig_atomic_t stop_requested = 0;
 void on_signal(int) { stop_requested = 1; }
 
 constexpr int SIDES = 2;
-constexpr std::uint8_t SI_SLT = 1;
-constexpr std::uint8_t SI_ISUP = 5;
 constexpr int PAYLOAD_OCTETS = 16;   // stream id, sequence number, filler
+constexpr int PAYLOAD = MSU_LABEL + LABEL_OCTETS;   // data-area offset of the payload
 
 struct options {
     const char* card = nullptr;
@@ -176,11 +174,6 @@ void start_link(int side) {
     if (card_lsc(TARNEL_IOCS_START, side) != 0) std::fprintf(stderr, "mtp3_peer: START refused on side %d\n", side);
 }
 
-void label(std::uint8_t* at, std::uint32_t dpc, std::uint32_t opc, std::uint32_t sls) {
-    std::uint32_t l = (dpc & 0x3fff) | (opc & 0x3fff) << 14 | (sls & 0xf) << 28;
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(l >> (8 * i));
-}
-
 std::uint32_t get32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
@@ -188,19 +181,18 @@ std::uint32_t get32(const std::uint8_t* p) {
 
 // Answers an SLTM on the side it came from: SLTA with the pattern echoed.
 void answer_sltm(msu_bfr* b, int side) {
-    std::uint32_t l = get32(b->data + 4);
-    label(b->data + 4, (l >> 14) & 0x3fff, opt.pc[side], l >> 28);
-    b->data[8] = 0x21;
+    std::uint8_t* l = b->data + MSU_LABEL;
+    label_encode(l, label_opc(l), opt.pc[side], label_sls(l));
+    b->data[MSU_H0H1] = heading_octet(SLT_H0_TEST, SLT_H1_SLTA);
     if (tarnel_emu_ioctl(0, TARNEL_IOCS_PUTMSU, reinterpret_cast<unsigned long>(b)) >= 0) sides[side].sltm_answered++;
 }
 
 void count_received(const msu_bfr* b, int side) {
-    int msu_octets = b->length - 5;
-    if (msu_octets < 5 + 5) return;
-    int stream = b->data[8];
+    if (b->length < msu_length_for(5)) return;   // stream id and sequence number at least
+    int stream = b->data[PAYLOAD];
     if (stream < 0 || stream >= SIDES || streams[stream].from == side) return;
     stream_stats& s = streams[stream];
-    std::uint32_t seq = get32(b->data + 9);
+    std::uint32_t seq = get32(b->data + PAYLOAD + 1);
     if (seq >= s.sent) return;   // never sent: not ours
     s.received++;
     if (s.seen[seq] != 0) {
@@ -242,12 +234,12 @@ void take_messages() {
                         static_cast<unsigned long long>(now_ms()), side, opt.pc[side]);
             break;
         case MSG_TYPE_MSU: {
-            std::uint8_t si = b.data[3] & 0x0f;
-            if (si == SI_SLT && b.data[8] == 0x11)
+            const int si = sio_si(b.data[MSU_SIO]);
+            if (si == SI_SNTM && b.data[MSU_H0H1] == heading_octet(SLT_H0_TEST, SLT_H1_SLTM))
                 answer_sltm(&b, side);
             else if (si == SI_ISUP)
                 count_received(&b, side);
-            else if (si == 0)
+            else if (si == SI_SNM)
                 sides[side].snm_received++;
             break;
         }
@@ -270,13 +262,13 @@ bool send_one(int stream) {
     b.slot = side;
     b.linkset = side;
     b.link = 0;
-    b.data[3] = static_cast<std::uint8_t>(opt.ni << 6 | SI_ISUP);
+    b.data[MSU_SIO] = sio_encode(SI_ISUP, 0, opt.ni);
     std::uint32_t seq = s.sent;
-    label(b.data + 4, opt.pc[1 - side], opt.pc[side], seq & 0xf);
-    b.data[8] = static_cast<std::uint8_t>(stream);
-    for (int i = 0; i < 4; ++i) b.data[9 + i] = static_cast<std::uint8_t>(seq >> (8 * i));
-    for (int i = 5; i < PAYLOAD_OCTETS; ++i) b.data[8 + i] = static_cast<std::uint8_t>(0xA0 + i);
-    b.length = 3 + 1 + 4 + PAYLOAD_OCTETS + 2;
+    label_encode(b.data + MSU_LABEL, opt.pc[1 - side], opt.pc[side], static_cast<int>(seq & 0xf));
+    b.data[PAYLOAD] = static_cast<std::uint8_t>(stream);
+    for (int i = 0; i < 4; ++i) b.data[PAYLOAD + 1 + i] = static_cast<std::uint8_t>(seq >> (8 * i));
+    for (int i = 5; i < PAYLOAD_OCTETS; ++i) b.data[PAYLOAD + i] = static_cast<std::uint8_t>(0xA0 + i);
+    b.length = msu_length_for(PAYLOAD_OCTETS);
     if (tarnel_emu_ioctl(0, TARNEL_IOCS_PUTMSU, reinterpret_cast<unsigned long>(&b)) < 0) {
         s.refused++;
         return false;

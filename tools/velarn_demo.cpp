@@ -9,8 +9,7 @@
 // configurations, ports) is made here; it takes no argument but -q (less
 // output) and exits 0 when every step was seen.
 //
-// The network fixture and the daemon runner of the tests are built into this
-// program, so that the demo and the tests run the very same network.
+// The network is the one the network tests run (netcfg/network_fixture).
 #include <limits.h>
 #include <signal.h>
 #include <unistd.h>
@@ -20,15 +19,9 @@
 #include <cstring>
 #include <string>
 
+#include "common/mtp3_msg.hpp"
+#include "netcfg/network_fixture.hpp"
 #include "netcfg/node_config.hpp"
-
-namespace {
-std::string velarnd_bin() { return exe_dir() + "/velarnd"; }
-}  // namespace
-
-#define VELARND_BIN velarnd_bin()
-#include "tests/daemon_proc.cpp"
-#include "tests/network_fixture.cpp"
 
 namespace {
 
@@ -72,20 +65,8 @@ void show_node_lines(const char* name, const daemon_proc& n, std::size_t& shown)
 }
 
 std::string wire_line(const su_record& r) {
-    const char* name = "";
-    if (r.si == SLT_SI) name = r.head == HEAD_SLTM ? "SLTM" : r.head == HEAD_SLTA ? "SLTA" : "SLT?";
-    if (r.si == SNM_SI) {
-        switch (r.head) {
-        case HEAD_ECO: name = "ECO"; break;
-        case HEAD_ECA: name = "ECA"; break;
-        case HEAD_CBD: name = "CBD"; break;
-        case HEAD_CBA: name = "CBA"; break;
-        case HEAD_COO: name = "COO"; break;
-        case HEAD_COA: name = "COA"; break;
-        case HEAD_TRA: name = "TRA"; break;
-        default: name = "SNM"; break;
-        }
-    }
+    const char* name = mtp3_msg_name(r.si, heading_h0(r.head), heading_h1(r.head));
+    if (name == nullptr) name = r.si == SI_SNTM ? "SLT?" : (r.si == SI_SNM ? "SNM" : "");
     char buf[128];
     std::snprintf(buf, sizeof buf, "wire: link %d %s %s (sls %u) ", r.link, r.dir == DIR_A_TO_B ? "node 1 -> node 2" : "node 2 -> node 1",
                   name, r.sls);
@@ -130,7 +111,7 @@ int main(int argc, char** argv) {
         unsigned sie = 0, sltm = 0, slta = 0;
         for (const auto& r : net.relay.records()) {
             if (r.kind == SU_LSSU && r.status == 2) sie++;
-            if (r.kind == SU_MSU && r.si == SLT_SI) (r.head == HEAD_SLTM ? sltm : slta)++;
+            if (r.kind == SU_MSU && r.si == SI_SNTM) (r.head == HEAD_SLTM ? sltm : slta)++;
         }
         say("links in service after timer 17 and emergency alignment: " + std::to_string(sie) + " SIE, " +
             std::to_string(sltm) + " SLTM and " + std::to_string(slta) + " SLTA crossed the relay");
@@ -164,7 +145,7 @@ int main(int argc, char** argv) {
     show();
     bool eco = false, eca = false;
     for (const auto& r : net.relay.records(cut)) {
-        if (r.kind != SU_MSU || r.si != SNM_SI) continue;
+        if (r.kind != SU_MSU || r.si != SI_SNM) continue;
         if (r.head == HEAD_ECO && r.link == 1) eco = true;
         if (r.head == HEAD_ECA && r.link == 1) eca = true;
         if (!quiet) say(wire_line(r));
@@ -191,7 +172,7 @@ int main(int argc, char** argv) {
     show();
     bool cbd = false, cba = false;
     for (const auto& r : net.relay.records(back)) {
-        if (r.kind != SU_MSU || r.si != SNM_SI) continue;
+        if (r.kind != SU_MSU || r.si != SI_SNM) continue;
         if (r.head == HEAD_CBD && r.link == 1) cbd = true;
         if (r.head == HEAD_CBA && r.link == 1) cba = true;
         if (!quiet) say(wire_line(r));

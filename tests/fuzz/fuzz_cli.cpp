@@ -46,6 +46,7 @@ void build_node() {
     route_table[0].primary = route_path{0, 0, -1, TFA_SIGNAL, TFA_SIGNAL};
     route_table[0].alternate = route_path{-1, -1, -1, TFA_SIGNAL, TFA_SIGNAL};
     mtp3_init_timers();
+    register_mtp3_timers();
     mtp3_smh_init();
     mtp3_srm_init();
     show_msu = 0;

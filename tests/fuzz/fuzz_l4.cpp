@@ -57,6 +57,7 @@ void setup_once() {
     box_config.own_pc = 100;
     mtp3_binit();
     mtp3_init_timers();
+    register_mtp3_timers();
     mtp3_smh_init();
     mtp3_srm_init();
     route(inb_isup_routes[0], 201);

@@ -100,6 +100,7 @@ void restore_node() {
     cbc_counter = 0;
     log_rate_limit_reset();
     mtp3_init_timers();
+    register_mtp3_timers();
     mtp3_smh_init();
     mtp3_srm_init();
 }

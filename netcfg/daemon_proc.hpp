@@ -11,6 +11,10 @@
 #include <utility>
 #include <vector>
 
+// The daemon the nodes run: velarnd beside the running program (the tests,
+// the demo drivers, the tools and the daemon are built into one directory).
+std::string velarnd_binary();
+
 struct daemon_line {
     int stream;         // 1 stdout, 2 stderr
     std::string text;   // without the newline
@@ -26,8 +30,8 @@ public:
     daemon_proc(const daemon_proc&) = delete;
     daemon_proc& operator=(const daemon_proc&) = delete;
 
-    // Starts VELARND_BIN with the arguments (default "-i -v") and, besides
-    // VELARN_ROOT, the given environment.  Returns the pid.
+    // Starts velarnd_binary() with the arguments (default "-i -v") and,
+    // besides VELARN_ROOT, the given environment.  Returns the pid.
     pid_t start(const std::vector<std::string>& args = {"-i", "-v"}, const env_list& env = {});
 
     // Reads what is available now (waiting at most timeout_ms for the first byte).

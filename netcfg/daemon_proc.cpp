@@ -1,4 +1,4 @@
-#include "tests/daemon_proc.hpp"
+#include "netcfg/daemon_proc.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,6 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "netcfg/node_config.hpp"
+
 extern char** environ;
 
 namespace {
@@ -24,6 +26,8 @@ int remaining_ms(clock_type::time_point deadline) {
     return left > 0 ? static_cast<int>(left) : 0;
 }
 }  // namespace
+
+std::string velarnd_binary() { return exe_dir() + "/velarnd"; }
 
 daemon_proc::daemon_proc(const std::string& config_text) {
     char tmpl[] = "/tmp/velarn_root_XXXXXX";
@@ -58,7 +62,7 @@ pid_t daemon_proc::start(const std::vector<std::string>& args, const env_list& e
     }
     env_text.push_back("VELARN_ROOT=" + root_);
     for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-    std::vector<std::string> argv_text{VELARND_BIN};
+    std::vector<std::string> argv_text{velarnd_binary()};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& s : argv_text) argv.push_back(s.data());

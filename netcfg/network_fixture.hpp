@@ -2,8 +2,8 @@
 // links that run through a small UDP relay.  The relay decodes every signal
 // unit that crosses it (MTP2 header, LSSU status, MSU SIO, routing label and
 // heading octet) and can silence one link both ways, so that each end sees
-// the far end fall silent.  Free of any test framework: the demo driver
-// builds it as well.
+// the far end fall silent.  Free of any test framework: the network tests
+// and the demo driver (velarn_demo) run the very same network.
 #pragma once
 
 #include <sys/types.h>
@@ -17,8 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/mtp3_msg.hpp"
 #include "netcfg/node_config.hpp"
-#include "tests/daemon_proc.hpp"
+#include "netcfg/daemon_proc.hpp"
 
 // ---------------------------------------------------------------- signal units
 
@@ -28,14 +29,8 @@ enum su_kind { SU_FISU = 0, SU_LSSU = 1, SU_MSU = 2, SU_BAD = 3 };
 constexpr int DIR_A_TO_B = 0;
 constexpr int DIR_B_TO_A = 1;
 
-// Heading codes of the signalling network management and test messages.
-constexpr int SNM_SI = 0;
-constexpr int SLT_SI = 1;
-constexpr std::uint8_t HEAD_COO = 0x11, HEAD_COA = 0x21, HEAD_CBD = 0x51, HEAD_CBA = 0x61;
-constexpr std::uint8_t HEAD_ECO = 0x12, HEAD_ECA = 0x22;
-constexpr std::uint8_t HEAD_TFP = 0x14, HEAD_TFA = 0x54;
-constexpr std::uint8_t HEAD_TRA = 0x17;
-constexpr std::uint8_t HEAD_SLTM = 0x11, HEAD_SLTA = 0x21;
+// Service indicators (SI_SNM, ...) and heading octets (HEAD_COO, HEAD_SLTM,
+// ...) of the records are those of common/mtp3_msg.
 
 struct su_record {
     std::uint64_t t_ms;        // since the relay started

@@ -1,4 +1,4 @@
-#include "tests/network_fixture.hpp"
+#include "netcfg/network_fixture.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -73,17 +73,15 @@ su_record su_decode(const std::uint8_t* su, int length) {
     } else {
         r.kind = length >= 8 ? SU_MSU : SU_BAD;
         if (length >= 4) {
-            r.sio = su[3];
-            r.si = su[3] & 0x0f;
+            r.sio = su[MSU_SIO];
+            r.si = static_cast<std::uint8_t>(sio_si(su[MSU_SIO]));
         }
-        if (length >= 8) {
-            std::uint32_t label = static_cast<std::uint32_t>(su[4]) | static_cast<std::uint32_t>(su[5]) << 8 |
-                                  static_cast<std::uint32_t>(su[6]) << 16 | static_cast<std::uint32_t>(su[7]) << 24;
-            r.dpc = label & 0x3fff;
-            r.opc = (label >> 14) & 0x3fff;
-            r.sls = static_cast<std::uint8_t>(label >> 28);
+        if (length >= MSU_LABEL + LABEL_OCTETS) {
+            r.dpc = label_dpc(su + MSU_LABEL);
+            r.opc = label_opc(su + MSU_LABEL);
+            r.sls = static_cast<std::uint8_t>(label_sls(su + MSU_LABEL));
         }
-        if (length >= 9) r.head = su[8];
+        if (length > MSU_H0H1) r.head = su[MSU_H0H1];
     }
     return r;
 }
