@@ -169,6 +169,18 @@ void mtp3_run_timers() {
     }
 }
 
+std::uint64_t mtp3_next_expiry_ns() {
+    std::uint64_t best = 0;
+    for (const timer_entry* e = list_head.next; e != &list_tail; e = e->next) {
+        if (e->expiry_sec < 0) return 1;  // before the clock's start: due now
+        const std::uint64_t t = static_cast<std::uint64_t>(e->expiry_sec) * NSEC_PER_SEC +
+                                static_cast<std::uint64_t>(e->expiry_nsec);
+        if (t == 0) return 1;
+        if (best == 0 || t < best) best = t;
+    }
+    return best;
+}
+
 void mtp3_expired_timer(timer_entry* entry) {
     const int ls = entry->param1;
     const int link = entry->param2;
