@@ -1,6 +1,6 @@
 #!/bin/sh
 # CPU of an idle node on the software card: two nodes A and B joined by one
-# link set of 8 links (velarn_net, one relay per link), every link in service
+# link set of 8 links (velarn-net, one relay per link), every link in service
 # and no traffic.  After a settling time the user and system CPU time of each
 # node (utime + stime in /proc/PID/stat) is read over SECONDS and printed as
 # a share of one core, with the main thread's (the main loop's) part; the
@@ -8,7 +8,7 @@
 #
 #   bench/idle_cpu.sh [BINDIR] [SECONDS]
 #
-# BINDIR holds velarnd, velarn_net, velarnctl and l4_peer (default build).
+# BINDIR holds velarnd, velarn-net, velarnctl and l4_peer (default build).
 set -eu
 bin=${1:-build}
 secs=${2:-15}
@@ -16,12 +16,12 @@ dir=$(mktemp -d)
 topo=$dir/idle.topo
 net=$dir/net
 cleanup() {
-    "$bin/velarn_net" -d "$net" down >/dev/null 2>&1 || true
+    "$bin/velarn-net" -d "$net" down >/dev/null 2>&1 || true
     rm -rf "$dir"
 }
 trap cleanup EXIT
 printf 'node A 1\nnode B 2\nlinkset A B 8\n' > "$topo"
-"$bin/velarn_net" -d "$net" up "$topo" > "$dir/up.txt"
+"$bin/velarn-net" -d "$net" up "$topo" > "$dir/up.txt"
 pid_a=$(sed -n 's/^node A .* pid \([0-9]*\) .*/\1/p' "$dir/up.txt")
 pid_b=$(sed -n 's/^node B .* pid \([0-9]*\) .*/\1/p' "$dir/up.txt")
 [ -n "$pid_a" ] && [ -n "$pid_b" ] || { echo "idle_cpu: node pids not found" >&2; cat "$dir/up.txt" >&2; exit 1; }
