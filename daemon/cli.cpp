@@ -374,6 +374,11 @@ void cli_status_start() { status_enabled = true; }
 void cli_status_tick(int forced) {
     if (!status_enabled) return;
     if (forced == 0 && (status_pass++ % STATUS_CHECK_PASSES) != 0) return;
+    cli_status_tick_clocked(forced);
+}
+
+void cli_status_tick_clocked(int forced) {
+    if (!status_enabled) return;
     struct timespec now;
     if (read_monotonic_clock(&now) != 0) return;
     if (forced == 0 && status_last_sec >= 0 && now.tv_sec - status_last_sec < 1) return;

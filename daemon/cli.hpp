@@ -93,5 +93,8 @@ void cli_status_start();
 // Called by the main loop once per pass: writes the snapshot when forced
 // (SIGUSR1) or when at least one second has passed since the last one.
 void cli_status_tick(int forced);
+// The same for a loop that waits instead of polling: the clock is read on
+// every call, not on every 64th.
+void cli_status_tick_clocked(int forced);
 // Writes the snapshot now (temporary file, then rename); 0 on success.
 int cli_status_write();
