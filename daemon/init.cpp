@@ -345,6 +345,7 @@ void parse_command_line(int argc, char** argv) {
 // ---------------------------------------------------------------- end of the process
 
 void daemon_prg_end(const char*, const char*, const char*) {
+    cli_status_stop();
     remove_pid_file();
     char text[512];
     std::snprintf(text, sizeof text, "%s internally forced program termination\n", program_name);
