@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -490,7 +491,15 @@ void cli_status_start() {
     sched_param sp{};
     sp.sched_priority = 0;
     pthread_attr_setschedparam(&attr, &sp);
+    // Signals are the main loop's business: the writer is created with them
+    // blocked, so the kernel never hands one (SIGUSR1, SIGINT) to a thread
+    // asleep waiting for the next snapshot.
+    sigset_t all, old;
+    sigfillset(&all);
+    for (int sync_signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT}) sigdelset(&all, sync_signal);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
     const int rc = pthread_create(&status_thread, &attr, status_writer, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         sem_destroy(&status_wakeup);

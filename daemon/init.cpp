@@ -88,12 +88,15 @@ void stop_links_at_end() {
     }
 }
 
-void run_requested_audit() {
-    if (audit_requested == 0) return;
+// 1 when it ran: the snapshot is then forced in the same pass, from this one
+// reading of the request (a signal between two readings would serve only one).
+int run_requested_audit() {
+    if (audit_requested == 0) return 0;
     audit_requested = 0;
     log_warning(FILE_NAME, "main_loop_pass", 0, "audit:free buffers/running timers follow", mtp3_bfree_count(),
                 mtp3_timer_count());
     mtp3_baudit();
+    return 1;
 }
 
 // Fixed path under the private root; fatal when it does not fit.
@@ -743,8 +746,7 @@ void main_loop_pass() {
     std::uint32_t n = loop_count;
     loop_count = n + 1;
     if (n % 250 == 0) mtp3_run_timers();
-    cli_status_tick(audit_requested);  // status snapshot: once a second, and on SIGUSR1
-    run_requested_audit();
+    cli_status_tick(run_requested_audit());  // status snapshot: once a second, and on SIGUSR1
     log_rate_limit_tick();
     check_pending_signal();
 }
