@@ -425,6 +425,13 @@ int status_file_write() {
 // writing the one it was given last).  It writes no log line: only the main
 // thread formats those, so a failure is noted for the main thread to report.
 void* status_writer(void*) {
+    // Signals are the main loop's business: blocked here, so the kernel
+    // hands none (SIGUSR1, SIGINT) to this thread.  The main thread's own mask
+    // is never touched, lest a signal arriving meanwhile go to another thread.
+    sigset_t all;
+    sigfillset(&all);
+    for (int sync_signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT}) sigdelset(&all, sync_signal);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
     for (;;) {
         while (sem_wait(&status_wakeup) != 0) {
         }
@@ -491,15 +498,7 @@ void cli_status_start() {
     sched_param sp{};
     sp.sched_priority = 0;
     pthread_attr_setschedparam(&attr, &sp);
-    // Signals are the main loop's business: the writer is created with them
-    // blocked, so the kernel never hands one (SIGUSR1, SIGINT) to a thread
-    // asleep waiting for the next snapshot.
-    sigset_t all, old;
-    sigfillset(&all);
-    for (int sync_signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT}) sigdelset(&all, sync_signal);
-    pthread_sigmask(SIG_BLOCK, &all, &old);
     const int rc = pthread_create(&status_thread, &attr, status_writer, nullptr);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         sem_destroy(&status_wakeup);
