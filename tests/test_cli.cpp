@@ -647,6 +647,28 @@ TEST_F(CliSnapshot, TransitCountsAndSnapshotLines) {
         << text;
 }
 
+// The largest node, with the widest values in every line, fits the
+// snapshot's fixed buffer whole.
+TEST_F(CliSnapshot, LargestNodeFitsWhole) {
+    box_config.own_pc = 16383;
+    for (int ls = 0; ls < MAX_LINKSETS; ++ls) {
+        linkset(ls, 16383, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
+        for (auto& c : cli_counters[ls]) c = {UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX};
+    }
+    path(0, 0, -1);
+    links_in_service(0, {0});
+    for (int i = 0; i < MAX_ROUTES; ++i) route(i, 16383, -1, 0).alternate.arp_a = TFR_SIGNAL;
+    ASSERT_EQ(cli_status_write(), 0);
+    const std::string text = daemon_proc::read_file(root + CLI_STATUS_FILE);
+    const std::string link = "link 247 15 out-of-service 18446744073709551615 18446744073709551615 "
+                             "18446744073709551615 18446744073709551615 18446744073709551615\n";
+    const std::string tail = "route 247 16383 accessible alternate-restricted\nend\n";
+    EXPECT_NE(text.find(link), std::string::npos);
+    ASSERT_GE(text.size(), tail.size());
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+    mtp3_hmrt_remove_link(0, 0);
+}
+
 // Reads a FIFO from its first writer to the end of the data.
 std::string drain_fifo(const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
