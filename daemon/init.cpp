@@ -98,12 +98,15 @@ void stop_links_at_end() {
     }
 }
 
-void run_requested_audit() {
-    if (audit_requested == 0) return;
+// 1 when it ran: the snapshot is then forced in the same pass, from this one
+// reading of the request (a signal between two readings would serve only one).
+int run_requested_audit() {
+    if (audit_requested == 0) return 0;
     audit_requested = 0;
     log_warning(FILE_NAME, "main_loop_pass", 0, "audit:free buffers/running timers follow", mtp3_bfree_count(),
                 mtp3_timer_count());
     mtp3_baudit();
+    return 1;
 }
 
 // Fixed path under the private root; fatal when it does not fit.
@@ -358,6 +361,7 @@ void parse_command_line(int argc, char** argv) {
 // ---------------------------------------------------------------- end of the process
 
 void daemon_prg_end(const char*, const char*, const char*) {
+    cli_status_stop();
     remove_pid_file();
     char text[512];
     std::snprintf(text, sizeof text, "%s internally forced program termination\n", program_name);
@@ -822,8 +826,7 @@ void software_card_pass() {
         mtp3_run_timers();
         timers_last_run_ns = now;
     }
-    cli_status_tick_clocked(audit_requested);
-    run_requested_audit();
+    cli_status_tick_clocked(run_requested_audit());  // status snapshot: once a second, and on SIGUSR1
     log_rate_limit_tick();
     check_pending_signal();
 }
@@ -880,8 +883,7 @@ void main_loop_pass() {
     std::uint32_t n = loop_count;
     loop_count = n + 1;
     if (n % 250 == 0) mtp3_run_timers();
-    cli_status_tick(audit_requested);  // status snapshot: once a second, and on SIGUSR1
-    run_requested_audit();
+    cli_status_tick(run_requested_audit());  // status snapshot: once a second, and on SIGUSR1
     log_rate_limit_tick();
     check_pending_signal();
 }
