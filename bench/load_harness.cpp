@@ -233,6 +233,7 @@ struct result {
     double offered;
     double carried;
     std::uint64_t sent, refused, lost, dup, retx, failures;
+    std::uint64_t discarded;           // of the lost: what the node's log reports discarded
     double p50_us, p99_us, max_us;
     double cpu_us_per_msu, cpu_share, far_share;
     double fisu_tgt, fisu_far;
@@ -565,6 +566,25 @@ double proc_cpu(pid_t pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// MSUs the node reports discarded at a full transmit buffer in the lines
+// its log got since the last call ("link congested, MSUs discarded:
+// ls/link/discarded/total follow:ls:link:N:total").
+std::uint64_t node_discards() {
+    static std::size_t offset = 0;
+    static const std::string key = "link congested, MSUs discarded:ls/link/discarded/total follow:";
+    const std::string log = slurp(root + "/node.log");
+    const std::size_t end = log.rfind('\n');
+    if (end == std::string::npos || end < offset) return 0;
+    std::uint64_t n = 0;
+    for (std::size_t at = log.find(key, offset); at != std::string::npos && at < end; at = log.find(key, at + 1)) {
+        unsigned ls = 0, link = 0;
+        unsigned long long discarded = 0;
+        if (std::sscanf(log.c_str() + at + key.size(), "%u:%u:%llu", &ls, &link, &discarded) == 3) n += discarded;
+    }
+    offset = end + 1;
+    return n;
+}
+
 bool node_alive() {
     int status = 0;
     return waitpid(target_pid[TARGET_NODE], &status, WNOHANG) == 0;
@@ -717,6 +737,7 @@ result run_phase(int target, double rate) {
     // repeated or out of sequence).
     r.retx = (s1.retx - s0.retx) + (s1.discarded - s0.discarded);
     r.failures = s1.failures - s0.failures;
+    r.discarded = target == TARGET_NODE ? node_discards() : 0;
     r.carried = static_cast<double>(cur.unique) / opt.phase_s;
     r.p50_us = percentile(cur.hist, cur.unique, 0.50);
     r.p99_us = percentile(cur.hist, cur.unique, 0.99);
@@ -734,16 +755,16 @@ result run_phase(int target, double rate) {
 const char* target_name(int t) { return t == TARGET_NODE ? "node" : "relay"; }
 
 void print_header() {
-    std::printf("%8s %-6s %9s %7s %5s %5s %8s %8s %9s %7s %6s %6s %6s\n", "offered", "target", "carried", "lost", "dup",
-                "retx", "p50 us", "p99 us", "cpu us/m", "cpu %", "far %", "FISU/m", "FISU/m");
-    std::printf("%8s %-6s %9s %7s %5s %5s %8s %8s %9s %7s %6s %6s %6s\n", "MSU/s", "", "MSU/s", "", "", "", "", "", "",
-                "target", "", "target", "far");
+    std::printf("%8s %-6s %9s %7s %7s %5s %5s %8s %8s %9s %7s %6s %6s %6s\n", "offered", "target", "carried", "lost",
+                "discard", "dup", "retx", "p50 us", "p99 us", "cpu us/m", "cpu %", "far %", "FISU/m", "FISU/m");
+    std::printf("%8s %-6s %9s %7s %7s %5s %5s %8s %8s %9s %7s %6s %6s %6s\n", "MSU/s", "", "MSU/s", "", "", "", "", "",
+                "", "", "target", "", "target", "far");
 }
 
 void print_row(const result& r) {
-    std::printf("%8.0f %-6s %9.0f %7llu %5llu %5llu %8.0f %8.0f %9.2f %7.1f %6.1f %6.2f %6.2f%s\n", r.offered,
+    std::printf("%8.0f %-6s %9.0f %7llu %7llu %5llu %5llu %8.0f %8.0f %9.2f %7.1f %6.1f %6.2f %6.2f%s\n", r.offered,
                 target_name(r.target), r.carried, static_cast<unsigned long long>(r.lost + r.refused),
-                static_cast<unsigned long long>(r.dup), static_cast<unsigned long long>(r.retx), r.p50_us, r.p99_us,
+                static_cast<unsigned long long>(r.discarded), static_cast<unsigned long long>(r.dup), static_cast<unsigned long long>(r.retx), r.p50_us, r.p99_us,
                 r.cpu_us_per_msu, r.cpu_share * 100, r.far_share * 100, r.fisu_tgt, r.fisu_far,
                 r.failures != 0 ? "  link failed" : "");
     std::fflush(stdout);
@@ -758,10 +779,10 @@ void print_ratio(const result& node, const result& relay) {
 
 void csv_row(FILE* f, const result& r) {
     if (f == nullptr) return;
-    std::fprintf(f, "%.0f,%s,%llu,%llu,%.0f,%llu,%llu,%llu,%llu,%.0f,%.0f,%.0f,%.3f,%.4f,%.4f,%.3f,%.3f\n", r.offered,
+    std::fprintf(f, "%.0f,%s,%llu,%llu,%.0f,%llu,%llu,%llu,%llu,%llu,%.0f,%.0f,%.0f,%.3f,%.4f,%.4f,%.3f,%.3f\n", r.offered,
                  target_name(r.target), static_cast<unsigned long long>(r.sent),
                  static_cast<unsigned long long>(r.refused), r.carried, static_cast<unsigned long long>(r.lost),
-                 static_cast<unsigned long long>(r.dup), static_cast<unsigned long long>(r.retx),
+                 static_cast<unsigned long long>(r.discarded), static_cast<unsigned long long>(r.dup), static_cast<unsigned long long>(r.retx),
                  static_cast<unsigned long long>(r.failures), r.p50_us, r.p99_us, r.max_us, r.cpu_us_per_msu,
                  r.cpu_share, r.far_share, r.fisu_tgt, r.fisu_far);
     std::fflush(f);
@@ -780,7 +801,8 @@ int main(int argc, char** argv) {
     std::vector<std::uint16_t> far_ports(FAR_LINKS);
     for (int i = 0; i < FAR_LINKS; i++) {
         far[i].fd = far_socket(&far_ports[i]);
-        (void)setsockopt(far[i].fd, SOL_SOCKET, SO_RCVBUFFORCE, &FAR_RCVBUF, sizeof FAR_RCVBUF);
+        if (setsockopt(far[i].fd, SOL_SOCKET, SO_RCVBUFFORCE, &FAR_RCVBUF, sizeof FAR_RCVBUF) != 0)
+            (void)setsockopt(far[i].fd, SOL_SOCKET, SO_RCVBUF, &FAR_RCVBUF, sizeof FAR_RCVBUF);   // not root: what rmem_max allows
     }
     int relay_fds[TARGET_LINKS];
     for (int i = 0; i < TARGET_LINKS; i++) {
@@ -822,12 +844,13 @@ int main(int argc, char** argv) {
 
     std::printf("velarnd load harness: transit through one node (4 links in on one link set, 4 out on another,\n"
                 "software card at rate 0) and through a plain UDP relay, %d-octet ISUP MSUs, %.1f s per target and\n"
-                "load; ready after %.1f s.  lost = not arrived or not taken by the far end; retx = retransmitted.\n\n",
+                "load; ready after %.1f s.  lost: not arrived (or not taken by the far end's full buffer), discard:\n"
+                "of them, what the node's log reports discarded at a full transmit buffer; retx: retransmitted.\n\n",
                 MSU_OCTETS, opt.phase_s, static_cast<double>(now_ns() - t_start) / 1e9);
     print_header();
     FILE* csv = opt.csv.empty() ? nullptr : std::fopen(opt.csv.c_str(), "w");
     if (csv != nullptr)
-        std::fprintf(csv, "offered,target,sent,refused,carried,lost,dup,retx,link_failures,p50_us,p99_us,max_us,"
+        std::fprintf(csv, "offered,target,sent,refused,carried,lost,discarded,dup,retx,link_failures,p50_us,p99_us,max_us,"
                           "cpu_us_per_msu,cpu_share,far_share,fisu_per_msu_target,fisu_per_msu_far\n");
 
     std::vector<double> loads = opt.loads;
