@@ -18,12 +18,20 @@
 // retransmitted).  Each target's CPU per message comes from
 // /proc/<pid>/stat (utime + stime) over its own interval.
 //
-//   velarn_load_harness [--quick] [--phase S] [--loads N,N,...] [--step N]
-//                       [--max N] [--velarnd PATH] [--csv FILE] [--keep]
+// The far end is the measuring instrument: it runs under SCHED_FIFO (a low
+// real-time priority, below the node's own drain of its card) so that the
+// machine's other work does not starve it; --no-rt leaves it under ordinary
+// scheduling.  The relay and the node run at nice -15, as the node sets
+// itself.
+//
+//   velarn_load_harness [--quick] [--phase S] [--drain S] [--loads N,N,...]
+//                       [--step N] [--max N] [--retries N] [--velarnd PATH]
+//                       [--csv FILE] [--keep] [--no-rt]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
@@ -92,6 +100,8 @@ constexpr int FAR_RCVBUF = 4 << 20;                // the far end must not be wh
 constexpr std::uint64_t MIN_TICK_NS = 20000;       // the generator wakes at most every 20 us
 constexpr std::uint64_t RESTART_NS = 200000000;    // a failed far-end link starts again after 200 ms
 
+constexpr int FAR_RT_PRIORITY = 10;
+
 constexpr int HIST_US = 200000;                    // latency histogram: 1 us bins up to 200 ms
 
 constexpr std::uint64_t NS = 1000000000ULL;
@@ -130,6 +140,7 @@ struct options {
     std::string velarnd;
     std::string csv;
     bool keep = false;
+    bool rt = true;                    // far end under SCHED_FIFO
 };
 options opt;
 
@@ -137,7 +148,7 @@ options opt;
     std::fprintf(stderr, "velarn_load_harness: %s\n", why);
     std::fprintf(stderr,
                  "usage: velarn_load_harness [--quick] [--phase S] [--drain S] [--loads N,N,...] [--step N]\n"
-                 "                           [--max N] [--retries N] [--velarnd PATH] [--csv FILE] [--keep]\n");
+                 "                           [--max N] [--retries N] [--velarnd PATH] [--csv FILE] [--keep] [--no-rt]\n");
     std::exit(255);
 }
 
@@ -158,6 +169,8 @@ void parse_args(int argc, char** argv) {
             opt.quick = true;
         } else if (a == "--keep") {
             opt.keep = true;
+        } else if (a == "--no-rt") {
+            opt.rt = false;
         } else if (a == "--phase") {
             opt.phase_s = number("--phase", v, 0.2, 600), i++, phase_given = true;
         } else if (a == "--drain") {
@@ -825,6 +838,12 @@ int main(int argc, char** argv) {
     for (int i = 0; i < TARGET_LINKS; i++) connect_to(far[i].fd, node_ports[i]);
     target_pid[TARGET_NODE] =
         start_node(node_ports, std::vector<std::uint16_t>(far_ports.begin(), far_ports.begin() + TARGET_LINKS));
+    if (opt.rt) {
+        sched_param sp{};
+        sp.sched_priority = FAR_RT_PRIORITY;
+        if (sched_setscheduler(0, SCHED_FIFO, &sp) != 0)
+            std::fprintf(stderr, "velarn_load_harness: far end under ordinary scheduling: %s\n", std::strerror(errno));
+    }
 
     // Every far-end link aligns; the node's link sets come up, its link tests
     // are answered, and probes must pass both targets.
