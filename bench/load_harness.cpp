@@ -18,15 +18,17 @@
 // retransmitted).  Each target's CPU per message comes from
 // /proc/<pid>/stat (utime + stime) over its own interval.
 //
-// The far end is the measuring instrument: it runs under SCHED_FIFO (a low
-// real-time priority, below the node's own drain of its card) so that the
-// machine's other work does not starve it; --no-rt leaves it under ordinary
-// scheduling.  The relay and the node run at nice -15, as the node sets
-// itself.
+// The node sets itself to nice -15 (and drains its card under SCHED_FIFO);
+// the far end and the relay run at nice -15 too.  With --rt the far end runs
+// under SCHED_FIFO at a low priority (below the node's drain) and the relay
+// under SCHED_FIFO at the node's priority, so that other work on a busy
+// machine starves neither; a relay that wakes at once for every datagram
+// batches less and so costs more per datagram than one under ordinary
+// scheduling.
 //
 //   velarn_load_harness [--quick] [--phase S] [--drain S] [--loads N,N,...]
 //                       [--step N] [--max N] [--retries N] [--velarnd PATH]
-//                       [--csv FILE] [--keep] [--no-rt]
+//                       [--csv FILE] [--keep] [--rt]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -140,7 +142,7 @@ struct options {
     std::string velarnd;
     std::string csv;
     bool keep = false;
-    bool rt = true;                    // far end under SCHED_FIFO
+    bool rt = false;                   // far end and relay under SCHED_FIFO
 };
 options opt;
 
@@ -148,7 +150,7 @@ options opt;
     std::fprintf(stderr, "velarn_load_harness: %s\n", why);
     std::fprintf(stderr,
                  "usage: velarn_load_harness [--quick] [--phase S] [--drain S] [--loads N,N,...] [--step N]\n"
-                 "                           [--max N] [--retries N] [--velarnd PATH] [--csv FILE] [--keep] [--no-rt]\n");
+                 "                           [--max N] [--retries N] [--velarnd PATH] [--csv FILE] [--keep] [--rt]\n");
     std::exit(255);
 }
 
@@ -169,8 +171,8 @@ void parse_args(int argc, char** argv) {
             opt.quick = true;
         } else if (a == "--keep") {
             opt.keep = true;
-        } else if (a == "--no-rt") {
-            opt.rt = false;
+        } else if (a == "--rt") {
+            opt.rt = true;
         } else if (a == "--phase") {
             opt.phase_s = number("--phase", v, 0.2, 600), i++, phase_given = true;
         } else if (a == "--drain") {
@@ -513,6 +515,11 @@ void far_init() {
 [[noreturn]] void relay_main(const int* fds, int n) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     (void)setpriority(PRIO_PROCESS, 0, -15);   // as the node
+    if (opt.rt) {
+        sched_param sp{};
+        sp.sched_priority = sched_get_priority_max(SCHED_FIFO);
+        (void)sched_setscheduler(0, SCHED_FIFO, &sp);
+    }
     int ep = epoll_create1(EPOLL_CLOEXEC);
     for (int i = 0; i < n; i++) {
         epoll_event ev{};

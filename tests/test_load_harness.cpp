@@ -31,7 +31,7 @@ TEST(LoadHarness, CountsEveryMsuThroughTheNodeAndTheRelay) {
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string csv = std::string(dir) + "/run.csv";
     const std::string cmd = std::string(VELARN_LOAD_HARNESS_BIN) + " --velarnd " + VELARND_BIN +
-                            " --loads 2000 --phase 1 --no-rt --csv " + csv + " 2>&1";
+                            " --loads 2000 --phase 1 --csv " + csv + " 2>&1";
     std::string out;
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
