@@ -263,6 +263,10 @@ std::uint64_t probes_back[TARGETS];
 pid_t target_pid[TARGETS] = {-1, -1};
 std::string root;
 
+volatile sig_atomic_t interrupted = 0;
+void on_interrupt(int) { interrupted = 1; }
+[[noreturn]] void cleanup_and_exit(int status);
+
 far_link* far_of(int target, int side, int k) { return &far[target * TARGET_LINKS + side * SIDE_LINKS + k]; }
 
 void flush_tx(far_link* f) {
@@ -423,6 +427,7 @@ void far_run(std::uint64_t until, Done done) {
     pollfd pfd[FAR_LINKS];
     for (int i = 0; i < FAR_LINKS; i++) pfd[i] = pollfd{far[i].fd, POLLIN, 0};
     for (;;) {
+        if (interrupted != 0) cleanup_and_exit(130);
         std::uint64_t now = now_ns();
         if (cur.generating) {
             const double elapsed = static_cast<double>(now - cur.gen_start) / 1e9;
@@ -605,10 +610,11 @@ std::uint64_t node_discards() {
     return n;
 }
 
-bool node_alive() {
+bool alive(int target) {
     int status = 0;
-    return waitpid(target_pid[TARGET_NODE], &status, WNOHANG) == 0;
+    return waitpid(target_pid[target], &status, WNOHANG) == 0;
 }
+bool node_alive() { return alive(TARGET_NODE); }
 
 void stop_children() {
     for (int t = 0; t < TARGETS; t++) {
@@ -624,6 +630,18 @@ void stop_children() {
         }
         target_pid[t] = -1;
     }
+}
+
+void remove_root() {
+    if (root.empty() || opt.keep) return;
+    const std::string cmd = "rm -rf '" + root + "'";
+    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", root.c_str());
+}
+
+[[noreturn]] void cleanup_and_exit(int status) {
+    stop_children();
+    remove_root();
+    std::exit(status);
 }
 
 [[noreturn]] void fail(const std::string& why) {
@@ -717,6 +735,7 @@ double percentile(const std::vector<std::uint32_t>& hist, std::uint64_t total, d
 result run_phase(int target, double rate) {
     far_run(now_ns() + static_cast<std::uint64_t>(opt.gap_s * 1e9), [] { return false; });
     if (!node_alive()) fail("the node ended");
+    if (!alive(TARGET_RELAY)) fail("the relay ended");
     cur = phase{};
     cur.target = target;
     cur.rate = rate;
@@ -813,6 +832,8 @@ void csv_row(FILE* f, const result& r) {
 int main(int argc, char** argv) {
     parse_args(argc, argv);
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGINT, on_interrupt);
+    signal(SIGTERM, on_interrupt);
     (void)setpriority(PRIO_PROCESS, 0, -15);
     far_init();
 
@@ -935,12 +956,6 @@ int main(int argc, char** argv) {
         std::printf("  added latency at %.0f MSU/s (about half): p50 %+.0f us, p99 %+.0f us over the relay\n",
                     half->offered, half->p50_us - half_relay->p50_us, half->p99_us - half_relay->p99_us);
     }
-    stop_children();
-    if (!opt.keep) {
-        std::string cmd = "rm -rf '" + root + "'";
-        if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", root.c_str());
-    } else {
-        std::printf("private root kept: %s\n", root.c_str());
-    }
-    return 0;
+    if (opt.keep) std::printf("private root kept: %s\n", root.c_str());
+    cleanup_and_exit(0);
 }
