@@ -665,11 +665,11 @@ pid_t start_node(const std::vector<std::uint16_t>& node_ports, const std::vector
     root = tmpl;
     for (const char* d : {"/etc", "/etc/velarn", "/var", "/var/run", "/var/lock", "/usr", "/usr/local", "/usr/local/velarn"})
         mkdir((root + d).c_str(), 0755);
-    node_spec spec;
-    spec.own_pc = OWN_PC;
-    spec.linksets = {{PC_IN, SIDE_LINKS}, {PC_OUT, SIDE_LINKS}};
-    spec.routes = {{PC_IN, 0}, {PC_OUT, 1}};
-    write_file(root + "/etc/velarn/velarn.conf", node_config(spec));
+    node_spec cfg;
+    cfg.own_pc = OWN_PC;
+    cfg.linksets = {{PC_IN, SIDE_LINKS}, {PC_OUT, SIDE_LINKS}};
+    cfg.routes = {{PC_IN, 0}, {PC_OUT, 1}};
+    write_file(root + "/etc/velarn/velarn.conf", node_config(cfg));
     std::vector<std::pair<std::uint16_t, std::uint16_t>> lr;
     for (int i = 0; i < TARGET_LINKS; i++) lr.emplace_back(node_ports[i], far_ports[i]);
     write_file(root + "/card.conf", card_config(lr, std::vector<unsigned>(TARGET_LINKS, 0)));
