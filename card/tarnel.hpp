@@ -178,4 +178,10 @@ struct tarnel_software_card {
     // Reads the card's configuration file: 0, or -1 with a reason in why.
     int (*open)(const char* conf_file, char* why, unsigned long why_size);
     tarnel_backend_fn ioctl;
+    // The descriptor that becomes readable when the card has input, or -1
+    // while no card is open; the main loop waits on it with its sockets.
+    int (*wait_fd)();
+    // The card's next deadline on the monotonic clock in nanoseconds (0 when
+    // none): the main loop wakes for it.
+    std::uint64_t (*next_due)();
 };

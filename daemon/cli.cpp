@@ -3,15 +3,22 @@
 // remote address.  Also the status snapshot that the operator tool reads: a
 // small text file under the private root, rewritten at most once a second (and
 // at once on SIGUSR1) through a temporary file and a rename, so a reader never
-// sees half a snapshot.
+// sees half a snapshot.  The main loop formats it; a writer thread puts it on
+// disk.
 #include "daemon/cli.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
+#include <semaphore.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -239,40 +246,70 @@ void cli_reply(const char* text) {
 }
 
 // ---------------------------------------------------------------- status snapshot
+//
+// The main loop only formats the snapshot into a static buffer; a writer
+// thread puts it on disk.  Opening, writing and renaming a file can stall for
+// as long as the disk is busy (a rename over an existing file starts its
+// writeback on ext4), and the main thread must never wait on that: a stalled
+// main loop starves the links, and a far end whose timers run out takes them
+// down.  The buffer is guarded by one mutex that the writer holds while it
+// writes; the main thread only tries it, and when the writer is still busy
+// with the previous snapshot the new one is skipped and counted.
 
 namespace {
 constexpr std::uint32_t STATUS_CHECK_PASSES = 64;  // the clock is read every 64th pass
+
+// Longest line of each kind (widest values, longest state names).
+constexpr std::size_t STATUS_HEAD_MAX = 256;          // the six lines before the link sets
+constexpr std::size_t STATUS_LINKSET_LINE_MAX = 80;   // "linkset %d %u %s %d %d"
+constexpr std::size_t STATUS_LINK_LINE_MAX = 160;     // "link %d %d %s" and five 64-bit counters
+constexpr std::size_t STATUS_ROUTE_LINE_MAX = 80;     // "route %d %u %s %s"
+constexpr std::size_t STATUS_END_MAX = 8;
+// Room for the largest node: every link set, every link and every route.
+constexpr std::size_t STATUS_SNAPSHOT_SIZE =
+    STATUS_HEAD_MAX + STATUS_LINKSET_LINE_MAX * MAX_LINKSETS +
+    STATUS_LINK_LINE_MAX * MAX_LINKSETS * LINKS_PER_LINKSET + STATUS_ROUTE_LINE_MAX * MAX_ROUTES + STATUS_END_MAX;
+static_assert(STATUS_LINK_LINE_MAX >= 5 + 11 + 1 + 11 + 1 + 14 + 5 * 21 + 1, "link line fits");
+static_assert(STATUS_LINKSET_LINE_MAX >= 8 + 11 + 1 + 10 + 1 + 8 + 1 + 11 + 1 + 11 + 1, "link set line fits");
+static_assert(STATUS_ROUTE_LINE_MAX >= 6 + 11 + 1 + 10 + 1 + 12 + 1 + 20 + 1, "route line fits");
+
+// Main thread only.
 bool status_enabled = false;  // only a node that has started writes a snapshot
 std::int64_t status_last_sec = -1;
 std::uint32_t status_pass;
+bool status_force_pending;    // a forced snapshot waits for the writer
+std::uint64_t status_skipped;
+log_rate_limit status_skip_limit;
 
-// Buffered writer over a descriptor: a static buffer, no heap.
-char status_out[8192];
+// The snapshot handed to the writer; guarded by status_mutex.
+pthread_mutex_t status_mutex = PTHREAD_MUTEX_INITIALIZER;
+char status_text[STATUS_SNAPSHOT_SIZE];
 std::size_t status_len;
-int status_fd = -1;
-bool status_failed;
+bool status_overflow;
+bool status_pending;          // formatted, not yet written
+bool status_pending_forced;   // ... and asked for on SIGUSR1
 
-void status_flush() {
-    std::size_t done = 0;
-    while (done < status_len && !status_failed) {
-        const ssize_t w = write(status_fd, status_out + done, status_len - done);
-        if (w <= 0) {
-            status_failed = true;
-            break;
-        }
-        done += static_cast<std::size_t>(w);
-    }
-    status_len = 0;
-}
+// Writer thread.  The paths are fixed before it starts and only read after.
+pthread_t status_thread;
+bool status_thread_running = false;  // main thread only
+sem_t status_wakeup;
+std::atomic<bool> status_stop{false};
+std::atomic<bool> status_forced_failed{false};  // a forced snapshot could not be written
+char status_path[1024];
+char status_tmp_path[1100];
 
 __attribute__((format(printf, 1, 2))) void status_printf(const char* fmt, ...) {
-    if (sizeof status_out - status_len < 256) status_flush();
-    const std::size_t room = sizeof status_out - status_len;
+    if (status_overflow) return;
+    const std::size_t room = sizeof status_text - status_len;
     va_list ap;
     va_start(ap, fmt);
-    const int n = std::vsnprintf(status_out + status_len, room, fmt, ap);
+    const int n = std::vsnprintf(status_text + status_len, room, fmt, ap);
     va_end(ap);
-    if (n > 0) status_len += static_cast<std::size_t>(n) < room ? static_cast<std::size_t>(n) : room - 1;
+    if (n < 0 || static_cast<std::size_t>(n) >= room) {
+        status_overflow = true;
+        return;
+    }
+    status_len += static_cast<std::size_t>(n);
 }
 
 const char* link_state_name(const ls_link& l) {
@@ -309,17 +346,12 @@ const char* route_via(const route_rec& r) {
     }
     return "-";
 }
-}  // namespace
 
-int cli_status_write() {
-    char path[1024], tmp[1100];
-    if (root_path(path, sizeof path, CLI_STATUS_FILE) != 0) return -1;
-    std::snprintf(tmp, sizeof tmp, "%s.tmp", path);
-    status_fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (status_fd < 0) return -1;
+// Formats the node's state into status_text (caller holds status_mutex).
+// False when it does not fit, which the sizes above rule out.
+bool status_format() {
     status_len = 0;
-    status_failed = false;
-
+    status_overflow = false;
     status_printf("velarn-status 1\n");
     status_printf("time %lld\n", static_cast<long long>(std::time(nullptr)));
     status_printf("pid %ld\n", static_cast<long>(getpid()));
@@ -358,26 +390,173 @@ int cli_status_write() {
         status_printf("route %d %u %s %s\n", i, r.dpc, via[0] == '-' ? "inaccessible" : "accessible", via);
     }
     status_printf("end\n");
-    status_flush();
-    const bool ok = !status_failed;
-    if (close(status_fd) != 0 || !ok) {
-        status_fd = -1;
-        (void)unlink(tmp);
-        return -1;
-    }
-    status_fd = -1;
-    return std::rename(tmp, path) == 0 ? 0 : -1;
+    return !status_overflow;
 }
 
-void cli_status_start() { status_enabled = true; }
+bool status_paths_set() {
+    if (root_path(status_path, sizeof status_path, CLI_STATUS_FILE) != 0) return false;
+    const int n = std::snprintf(status_tmp_path, sizeof status_tmp_path, "%s.tmp", status_path);
+    return n > 0 && static_cast<std::size_t>(n) < sizeof status_tmp_path;
+}
+
+// Puts status_text on disk: temporary file, then rename, so a reader never
+// sees half a snapshot (caller holds status_mutex).  0 on success.
+int status_file_write() {
+    const int fd = open(status_tmp_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    std::size_t done = 0;
+    bool ok = true;
+    while (done < status_len) {
+        const ssize_t w = write(fd, status_text + done, status_len - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            ok = false;
+            break;
+        }
+        done += static_cast<std::size_t>(w);
+    }
+    if (close(fd) != 0 || !ok) {
+        (void)unlink(status_tmp_path);
+        return -1;
+    }
+    return std::rename(status_tmp_path, status_path) == 0 ? 0 : -1;
+}
+
+// The writer: waits for a snapshot, writes it, and ends when told to (after
+// writing the one it was given last).  It writes no log line: only the main
+// thread formats those, so a failure is noted for the main thread to report.
+void* status_writer(void*) {
+    // Signals are the main loop's business: blocked here, so the kernel
+    // hands none (SIGUSR1, SIGINT) to this thread.  The main thread's own mask
+    // is never touched, lest a signal arriving meanwhile go to another thread.
+    sigset_t all;
+    sigfillset(&all);
+    for (int sync_signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT}) sigdelset(&all, sync_signal);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    for (;;) {
+        while (sem_wait(&status_wakeup) != 0) {
+        }
+        pthread_mutex_lock(&status_mutex);
+        if (status_pending) {
+            status_pending = false;
+            if (status_file_write() != 0 && status_pending_forced) status_forced_failed.store(true);
+        }
+        pthread_mutex_unlock(&status_mutex);
+        if (status_stop.load()) return nullptr;
+    }
+}
+
+enum class status_offer_result { HANDED, BUSY, FAILED };
+
+// Formats a snapshot and hands it to the writer, or finds the writer busy.
+// Never waits.
+status_offer_result status_offer(bool forced) {
+    if (pthread_mutex_trylock(&status_mutex) != 0) return status_offer_result::BUSY;
+    if (!status_format()) {
+        pthread_mutex_unlock(&status_mutex);
+        return status_offer_result::FAILED;
+    }
+    const bool was_pending = status_pending;
+    status_pending = true;
+    status_pending_forced = forced || (was_pending && status_pending_forced);
+    pthread_mutex_unlock(&status_mutex);
+    if (!was_pending) (void)sem_post(&status_wakeup);
+    return status_offer_result::HANDED;
+}
+}  // namespace
+
+int cli_status_write() {
+    pthread_mutex_lock(&status_mutex);
+    int rc = -1;
+    if (status_paths_set() && status_format()) rc = status_file_write();
+    pthread_mutex_unlock(&status_mutex);
+    return rc;
+}
+
+void cli_status_start() {
+    if (status_thread_running) return;
+    status_last_sec = -1;
+    status_pass = 0;
+    status_force_pending = false;
+    status_skipped = 0;
+    status_pending = false;
+    status_stop.store(false);
+    status_forced_failed.store(false);
+    if (!status_paths_set()) {
+        log_warning(FILE_NAME, "cli_status_start", 0, "status snapshot path too long:file follows", CLI_STATUS_FILE);
+        return;
+    }
+    if (sem_init(&status_wakeup, 0, 0) != 0) {
+        log_warning(FILE_NAME, "cli_status_start", 0, "status snapshot writer not started:errno follows", errno);
+        return;
+    }
+    // The writer does plain file work: ordinary scheduling, a small stack.
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 262144);
+    pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+    pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
+    sched_param sp{};
+    sp.sched_priority = 0;
+    pthread_attr_setschedparam(&attr, &sp);
+    const int rc = pthread_create(&status_thread, &attr, status_writer, nullptr);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        sem_destroy(&status_wakeup);
+        log_warning(FILE_NAME, "cli_status_start", 0, "status snapshot writer not started:errno follows", rc);
+        return;
+    }
+    status_thread_running = true;
+    status_enabled = true;
+}
+
+void cli_status_stop() {
+    status_enabled = false;
+    if (!status_thread_running || pthread_equal(pthread_self(), status_thread)) return;
+    status_stop.store(true);
+    (void)sem_post(&status_wakeup);
+    // A writer held up by the disk is waited for a while; one that never
+    // comes back is left to the end of the process.
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += 5;
+    if (pthread_timedjoin_np(status_thread, nullptr, &deadline) != 0) return;
+    status_thread_running = false;
+    sem_destroy(&status_wakeup);
+}
+
+std::uint64_t cli_status_skipped() { return status_skipped; }
 
 void cli_status_tick(int forced) {
     if (!status_enabled) return;
-    if (forced == 0 && (status_pass++ % STATUS_CHECK_PASSES) != 0) return;
+    if (forced == 0 && !status_force_pending && (status_pass++ % STATUS_CHECK_PASSES) != 0) return;
+    cli_status_tick_clocked(forced);
+}
+
+void cli_status_tick_clocked(int forced) {
+    if (!status_enabled) return;
+    if (status_forced_failed.exchange(false))
+        log_warning(FILE_NAME, "cli_status_tick", 0, "status snapshot not written:file follows", CLI_STATUS_FILE);
+    // A forced snapshot the writer could not take yet is tried again on
+    // every pass until it is handed over; it is counted as skipped once.
+    const bool retry = status_force_pending;
+    if (forced != 0) status_force_pending = true;
     struct timespec now;
     if (read_monotonic_clock(&now) != 0) return;
-    if (forced == 0 && status_last_sec >= 0 && now.tv_sec - status_last_sec < 1) return;
+    if (!status_force_pending && status_last_sec >= 0 && now.tv_sec - status_last_sec < 1) return;
     status_last_sec = now.tv_sec;
-    if (cli_status_write() != 0 && forced != 0)
-        log_warning(FILE_NAME, "cli_status_tick", 0, "status snapshot not written:file follows", CLI_STATUS_FILE);
+    switch (status_offer(status_force_pending)) {
+    case status_offer_result::HANDED: status_force_pending = false; break;
+    case status_offer_result::BUSY:
+        if (retry) break;
+        status_skipped++;
+        log_warning_limited(status_skip_limit, FILE_NAME, "cli_status_tick", 0,
+                            "status snapshot skipped, writer busy:skipped follows",
+                            static_cast<std::uint32_t>(status_skipped));
+        break;
+    case status_offer_result::FAILED:
+        status_force_pending = false;
+        log_warning(FILE_NAME, "cli_status_tick", 0, "status snapshot does not fit:file follows", CLI_STATUS_FILE);
+        break;
+    }
 }

@@ -88,10 +88,25 @@ inline void cli_count_changeover(int linkset, int link) {
 // Fixed path of the snapshot under the private root.
 constexpr const char* CLI_STATUS_FILE = "/var/run/velarnd.status";
 
-// Start-up's last step: from now on the main loop keeps the snapshot.
+// Start-up's last step: from now on the main loop keeps the snapshot, and a
+// writer thread puts it on disk.
 void cli_status_start();
-// Called by the main loop once per pass: writes the snapshot when forced
-// (SIGUSR1) or when at least one second has passed since the last one.
+// Stops the writer and waits for it (at most a few seconds: a writer held up
+// by the disk longer is left to the end of the process).  The end handler
+// calls it; it does nothing when the writer was never started.
+void cli_status_stop();
+// Called by the main loop once per pass: formats the snapshot when forced
+// (SIGUSR1) or when at least one second has passed since the last one, and
+// hands it to the writer.  Never waits on the writer or the file system: when
+// the writer is still busy with the previous snapshot this one is skipped and
+// counted (a forced one is tried again on the following passes).
 void cli_status_tick(int forced);
-// Writes the snapshot now (temporary file, then rename); 0 on success.
+// The same for a loop that waits instead of polling: the clock is read on
+// every call, not on every 64th.
+void cli_status_tick_clocked(int forced);
+// Snapshots skipped because the writer was busy, since cli_status_start.
+std::uint64_t cli_status_skipped();
+// Formats the snapshot and writes it now on the calling thread (temporary
+// file, then rename); 0 on success.  Waits for the writer: not for the main
+// loop.
 int cli_status_write();

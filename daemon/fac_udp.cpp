@@ -12,7 +12,10 @@ constexpr const char* FAC_UDP = "fac_udp";
 int crosslink_state = XLINK_STATE_NOT_AVAILABLE;
 
 int send_on_crosslink(msu_bfr* /*b*/) {
-    log_warning(FAC_UDP, "send_on_crosslink", 0, "function", "disabled");
+    // Offered for every transit MSU that finds no available path first:
+    // limited like the other per-message warnings.
+    static log_rate_limit disabled_limit;
+    log_warning_limited(disabled_limit, FAC_UDP, "send_on_crosslink", 0, "function", "disabled");
     return 0;
 }
 

@@ -73,6 +73,13 @@ volatile std::sig_atomic_t audit_requested = 0;
 
 void audit_signal_handler(int) { audit_requested = 1; }
 
+// The signals whose handlers leave work for the main loop.
+void loop_signal_set(sigset_t* set) {
+    sigemptyset(set);
+    static constexpr int loop_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGUSR1};
+    for (int signo : loop_signals) sigaddset(set, signo);
+}
+
 // Set once start-up has powered the links on.
 bool links_powered = false;
 
@@ -91,12 +98,15 @@ void stop_links_at_end() {
     }
 }
 
-void run_requested_audit() {
-    if (audit_requested == 0) return;
+// 1 when it ran: the snapshot is then forced in the same pass, from this one
+// reading of the request (a signal between two readings would serve only one).
+int run_requested_audit() {
+    if (audit_requested == 0) return 0;
     audit_requested = 0;
     log_warning(FILE_NAME, "main_loop_pass", 0, "audit:free buffers/running timers follow", mtp3_bfree_count(),
                 mtp3_timer_count());
     mtp3_baudit();
+    return 1;
 }
 
 // Fixed path under the private root; fatal when it does not fit.
@@ -351,6 +361,7 @@ void parse_command_line(int argc, char** argv) {
 // ---------------------------------------------------------------- end of the process
 
 void daemon_prg_end(const char*, const char*, const char*) {
+    cli_status_stop();
     remove_pid_file();
     char text[512];
     std::snprintf(text, sizeof text, "%s internally forced program termination\n", program_name);
@@ -611,6 +622,15 @@ void start_card_facilities() {
 
 void install_software_card(const tarnel_software_card* card) { software_card = card; }
 
+namespace {
+// The installed software card's wait descriptor and next deadline (-1 and 0
+// on a real card, or before the software card is open).
+int card_wait_fd() { return software_card != nullptr && software_card->wait_fd != nullptr ? software_card->wait_fd() : -1; }
+std::uint64_t card_next_due() {
+    return software_card != nullptr && software_card->next_due != nullptr ? software_card->next_due() : 0;
+}
+}  // namespace
+
 void open_tarnel() {
     if (facility_table[0].configured == 0) {
         log_info(FILE_NAME, "open_tarnel", 0, "card facilities not configured");
@@ -732,7 +752,14 @@ void init(int argc, char** argv) {
     mtp3_tprc(TPRC_CAUSE_SP_RESTART_IND, CALLER_START_UP);
     mtp3_add_timer(MTP3_T35_LINK_LOAD_REPORT, 0, 0);
     mtp3_add_timer(MTP3_T36_LINK_TEST_CYCLE, 0, 0);
-    if (log_thread_start() != 0) {
+    // The logger thread is started with the loop's signals blocked, so that
+    // they always reach the main thread and end its wait at once.
+    sigset_t loop_signals, before_logger;
+    loop_signal_set(&loop_signals);
+    pthread_sigmask(SIG_BLOCK, &loop_signals, &before_logger);
+    const int logger_started = log_thread_start();
+    pthread_sigmask(SIG_SETMASK, &before_logger, nullptr);
+    if (logger_started != 0) {
         const char* text = "ZAR_LOGGER_THREAD in use, startup failed\n";
         std::fputs(text, stderr);
         syslog(LOG_LOCAL0 | LOG_NOTICE, "%s", text);
@@ -755,7 +782,97 @@ int wait_for_input() {
     return select(max_fd, &read_fds, nullptr, nullptr, &timeout) > 0 ? -1 : 0;
 }
 
+namespace {
+// The software card has no hardware to poll: its links are sockets and
+// deadlines.  Its pass does what the card module's pass does (drain under
+// SCHED_FIFO, layer-4 and command sockets, timers on every 250th pass) but
+// raises the scheduler only when the card has work, waits on the card's
+// sockets together with the others, and sleeps until the earliest MTP2 or
+// MTP3 deadline.  The wait is bounded so that the once-a-second status
+// snapshot and the closing of log windows are not held up by more than that;
+// a signal ends it at once.
+constexpr std::uint64_t CARD_IDLE_WAIT_LIMIT_NS = 50000000;  // 50 ms
+constexpr std::uint64_t TIMER_SCAN_LIMIT_NS = 1000000000;    // the timer clock is read at least once a second
+bool card_input_seen = true;        // the card's descriptor was ready in the last wait
+std::uint64_t timers_last_run_ns = 0;
+
+std::uint64_t loop_clock_ns() {
+    struct timespec ts;
+    if (read_monotonic_clock(&ts) != 0) return 0;
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+void software_card_pass() {
+    std::uint64_t now = loop_clock_ns();
+    const std::uint64_t card_due = card_next_due();
+    if (card_input_seen || (card_due != 0 && card_due <= now)) {
+        change_scheduler_policy(SCHED_FIFO, 99);
+        transfer_card_L2_to_L3();
+        change_scheduler_policy(SCHED_OTHER, 0);
+        now = loop_clock_ns();
+    }
+    const std::uint64_t timer_due = mtp3_next_expiry_ns();
+    const int ready = wait_for_card_or_input(now, timer_due);
+    card_input_seen = ready > 0 && FD_ISSET(card_wait_fd(), &read_fds);
+    if (ready > 0) {
+        check_L4_sockets();
+        check_cli_socket();
+    }
+    std::uint32_t n = loop_count;
+    loop_count = n + 1;
+    now = loop_clock_ns();
+    // A timer is due once the clock has passed its expiry.
+    if (n % 250 == 0 || (timer_due != 0 && now > timer_due) || now - timers_last_run_ns >= TIMER_SCAN_LIMIT_NS) {
+        mtp3_run_timers();
+        timers_last_run_ns = now;
+    }
+    cli_status_tick_clocked(run_requested_audit());  // status snapshot: once a second, and on SIGUSR1
+    log_rate_limit_tick();
+    check_pending_signal();
+}
+}  // namespace
+
+int wait_for_card_or_input(std::uint64_t now, std::uint64_t timer_due) {
+    const int card_fd = card_wait_fd();
+    FD_ZERO(&read_fds);
+    set_L4_fds();
+    if (cli_fd >= 0 && cli_fd < FD_SETSIZE) FD_SET(cli_fd, &read_fds);
+    int nfds = max_fd;
+    if (card_fd >= 0 && card_fd < FD_SETSIZE) {
+        FD_SET(card_fd, &read_fds);
+        if (card_fd >= nfds) nfds = card_fd + 1;
+    }
+    std::uint64_t until = now + CARD_IDLE_WAIT_LIMIT_NS;
+    const std::uint64_t card_due = card_next_due();
+    if (card_due != 0 && card_due < until) until = card_due;
+    if (timer_due != 0 && timer_due + 1 < until) until = timer_due + 1;
+    std::uint64_t wait = until > now ? until - now : 0;
+    int r = 0;
+    if (wait == 0) {
+        struct timeval poll_only = {0, 0};
+        r = select(nfds, &read_fds, nullptr, nullptr, &poll_only);
+    } else {
+        // A signal noted after the last look at the flags would otherwise
+        // sleep until the timeout: the signals stay blocked up to the wait,
+        // which takes them at once.
+        sigset_t loop_signals, unblocked;
+        loop_signal_set(&loop_signals);
+        pthread_sigmask(SIG_BLOCK, &loop_signals, &unblocked);
+        if (pending_signal != 0 || audit_requested != 0) wait = 0;
+        struct timespec timeout = {static_cast<time_t>(wait / 1000000000ULL),
+                                   static_cast<long>(wait % 1000000000ULL)};
+        r = pselect(nfds, &read_fds, nullptr, nullptr, &timeout, &unblocked);
+        pthread_sigmask(SIG_SETMASK, &unblocked, nullptr);
+    }
+    if (r <= 0) FD_ZERO(&read_fds);
+    return r;
+}
+
 void main_loop_pass() {
+    if (card_wait_fd() >= 0) {
+        software_card_pass();
+        return;
+    }
     change_scheduler_policy(SCHED_FIFO, 99);
     transfer_card_L2_to_L3();
     change_scheduler_policy(SCHED_OTHER, 0);
@@ -766,8 +883,7 @@ void main_loop_pass() {
     std::uint32_t n = loop_count;
     loop_count = n + 1;
     if (n % 250 == 0) mtp3_run_timers();
-    cli_status_tick(audit_requested);  // status snapshot: once a second, and on SIGUSR1
-    run_requested_audit();
+    cli_status_tick(run_requested_audit());  // status snapshot: once a second, and on SIGUSR1
     log_rate_limit_tick();
     check_pending_signal();
 }

@@ -38,6 +38,11 @@ void signal_handler(int signo);
 // by the main loop on every pass and by start-up waits that retry.
 void check_pending_signal();
 int wait_for_input();
+// The software card's wait: layer-4, command and card sockets together, until
+// input, a signal, the card's next deadline, the MTP3 timer expiry given (ns
+// on the monotonic clock, 0 none) has passed, or at most 50 ms.  Returns
+// select's result; read_fds holds the ready descriptors.
+int wait_for_card_or_input(std::uint64_t now, std::uint64_t timer_due);
 
 // Configuration section readers.
 void conf_global();

@@ -234,6 +234,16 @@ void mtp3_run_timers() {
     earliest = next_earliest;
 }
 
+std::uint64_t mtp3_next_expiry_ns() {
+    // The lower bound kept for the scan: a cancelled entry may leave it early,
+    // which costs one scan (that rebuilds it), never a late expiry.
+    if (running == 0 || !earlier(earliest, NEVER)) return 0;
+    if (earliest.sec < 0) return 1;  // before the clock's start: due now
+    const std::uint64_t t =
+        static_cast<std::uint64_t>(earliest.sec) * NSEC_PER_SEC + static_cast<std::uint64_t>(earliest.nsec);
+    return t == 0 ? 1 : t;
+}
+
 void mtp3_expired_timer(timer_entry* entry) {
     const int number = entry->number;
     if (number < 0 || number >= MTP3_TIMER_COUNT || actions[number].expire == nullptr)

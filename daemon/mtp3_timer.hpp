@@ -51,6 +51,9 @@ void mtp3_add_timer(int number, int param1, int param2);
 void mtp3_cancel_timer(int number, int param1, int param2);
 void mtp3_run_timers();
 void mtp3_expired_timer(timer_entry* entry);
+// Earliest expiry of the running timers on the monotonic clock, in ns, or 0
+// when none runs.  A timer is due once the clock has passed its expiry.
+std::uint64_t mtp3_next_expiry_ns();
 
 // Diagnostics for tests: number of running timers, and of running timers that
 // match (number, param1, param2).

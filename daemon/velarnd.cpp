@@ -5,7 +5,8 @@
 #include "sim/tarnel_emu.hpp"
 
 int main(int argc, char** argv) {
-    static const tarnel_software_card software_card{tarnel_emu_open, tarnel_emu_ioctl};
+    static const tarnel_software_card software_card{tarnel_emu_open, tarnel_emu_ioctl, tarnel_emu_wait_fd,
+                                                        tarnel_emu_next_due};
     install_software_card(&software_card);
     init(argc, argv);
     main_loop();

@@ -11,6 +11,11 @@
 #include <sstream>
 #include <thread>
 
+#include "daemon/mtp3_l4_m3ua.hpp"
+#include "daemon/mtp3_slm.hpp"
+#include "daemon/mtp3_sltc.hpp"
+#include "daemon/mtp3_stm.hpp"
+
 std::uint16_t free_udp_port() {
     static unsigned next = 0;
     if (next == 0)
@@ -44,14 +49,14 @@ std::uint16_t free_udp_port() {
 
 std::string short_mtp3_timer(int n) {
     switch (n) {
-    case 1: return "0.30";    // changeover diversion
-    case 2: return "0.70";    // waiting for COA/ECA
-    case 3: return "0.30";    // changeback diversion
-    case 4: return "0.50";    // CBA, first attempt
-    case 5: return "0.50";    // CBA, second attempt
-    case 17: return "0.50";   // link restart delay
-    case 28: return "1.00";   // traffic restart report hold
-    case 36: return "2.00";   // periodic link test
+    case MTP3_T1_CHANGEOVER_DELAY: return "0.30";
+    case MTP3_T2_CHANGEOVER_ACK: return "0.70";
+    case MTP3_T3_CHANGEBACK_DIVERSION: return "0.30";
+    case MTP3_T4_CHANGEBACK_ACK: return "0.50";
+    case MTP3_T5_CHANGEBACK_ACK_REPEAT: return "0.50";
+    case MTP3_T17_LINK_RESTART_DELAY: return "0.50";
+    case MTP3_T28_L4_REPORT_HOLD: return "1.00";
+    case MTP3_T36_LINK_TEST_CYCLE: return "2.00";
     default: break;
     }
     static const char* const example[38] = {

@@ -32,7 +32,10 @@ void put_on_wire(mtp2_link* l, const std::uint8_t* su, int length, std::uint64_t
     l->ack_due = 0;   // every signal unit carries BSN and BIB
     l->ack_owed = 0;
     if (l->bit_rate != 0) {
-        std::uint64_t start = l->tx_free_ns > now ? l->tx_free_ns : now;
+        // A line with MSUs waiting carries the next one as soon as it is
+        // free, however late the link is served: the time between goes to
+        // the waiting MSUs, not to an idle line.
+        std::uint64_t start = l->tx_free_ns > now || l->tx_backlog != 0 ? l->tx_free_ns : now;
         std::uint64_t bits = static_cast<std::uint64_t>(length + LINE_OVERHEAD_OCTETS) * 8;
         l->tx_free_ns = start + bits * 1000000000ULL / l->bit_rate;
     }
@@ -200,6 +203,7 @@ void prove_emergency(mtp2_link* l, std::uint64_t now) {
 
 void enter_in_service(mtp2_link* l, std::uint64_t now) {
     l->t1 = 0;
+    l->tx_backlog = 0;
     l->state = MTP2_STATE_IN_SERVICE;
     l->t_silence = now + l->silence_ns;
     report(l, 300);
@@ -344,6 +348,8 @@ void pump(mtp2_link* l, std::uint64_t now) {
         }
     }
     if (l->ack_due != 0) send_fisu(l, now);
+    // What is still pending waits for the line alone.
+    l->tx_backlog = l->bit_rate != 0 && tx_pending(l) ? -1 : 0;
 }
 
 int expired(std::uint64_t deadline, std::uint64_t now) { return deadline != 0 && deadline <= now; }

@@ -155,6 +155,7 @@ struct mtp2_link {
 
     // Emulated bit rate.
     std::uint64_t tx_free_ns;              // the line is busy until then
+    int tx_backlog;                        // -1: MSUs waited for the line when it was last busy
     std::uint64_t last_sent_ns;
 
     // Load counters since the last reading.

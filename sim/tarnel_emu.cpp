@@ -750,6 +750,18 @@ void tarnel_emu_card_poll(tarnel_emu_card* c) {
 
 tarnel_emu_card* tarnel_emu_default_card() { return default_card; }
 
+int tarnel_emu_card_wait_fd(const tarnel_emu_card* c) { return c != nullptr ? c->epfd : -1; }
+
+std::uint64_t tarnel_emu_card_next_due(const tarnel_emu_card* c) {
+    if (c == nullptr) return 0;
+    if (c->up_count > 0) return 1;
+    return c->due_count > 0 ? c->due_at[c->due_heap[0]] : 0;
+}
+
+int tarnel_emu_wait_fd() { return tarnel_emu_card_wait_fd(default_card); }
+
+std::uint64_t tarnel_emu_next_due() { return tarnel_emu_card_next_due(default_card); }
+
 const mtp2_link* tarnel_emu_card_link(tarnel_emu_card* c, int facility, int slot) {
     if (c == nullptr || facility < 0 || facility >= MAX_FACILITIES || slot < 0 || slot >= SLOTS_PER_FACILITY)
         return nullptr;

@@ -32,6 +32,19 @@ tarnel_emu_card* tarnel_emu_default_card();
 // (GETMSU does this itself when it has nothing queued).
 void tarnel_emu_card_poll(tarnel_emu_card* card);
 
+// ---------------------------------------------------------------- waiting on the card
+// What a caller needs to sleep until the card has something to do, instead
+// of polling it: a descriptor that is readable while any link's socket holds
+// input (the card's epoll descriptor; -1 without a card), and the instant on
+// the monotonic clock (ns) of the card's next work: 1 while messages wait for
+// GETMSU, else the earliest link deadline (timer, transmitter, owed
+// acknowledgement), 0 when nothing is due at all.
+int tarnel_emu_card_wait_fd(const tarnel_emu_card* card);
+std::uint64_t tarnel_emu_card_next_due(const tarnel_emu_card* card);
+// The same for the default card.
+int tarnel_emu_wait_fd();
+std::uint64_t tarnel_emu_next_due();
+
 // ---------------------------------------------------------------- test hooks
 
 // The link of a configured timeslot, or nullptr.

@@ -5,20 +5,27 @@
 // view fed by the node's snapshot file.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <cstdint>
 #include <cstdio>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/cli.hpp"
@@ -576,6 +583,7 @@ protected:
         setenv("VELARN_ROOT", root.c_str(), 1);
     }
     void TearDown() override {
+        cli_status_stop();
         unsetenv("VELARN_ROOT");
         std::filesystem::remove_all(root);
         EXPECT_EQ(mtp3_bfree_count(), MSU_POOL_SIZE);
@@ -637,6 +645,106 @@ TEST_F(CliSnapshot, TransitCountsAndSnapshotLines) {
     EXPECT_NE(text.find("route 0 200 inaccessible -\nroute 1 300 inaccessible -\nroute 2 400 inaccessible -\n"),
               std::string::npos)
         << text;
+}
+
+// The largest node, with the widest values in every line, fits the
+// snapshot's fixed buffer whole.
+TEST_F(CliSnapshot, LargestNodeFitsWhole) {
+    box_config.own_pc = 16383;
+    for (int ls = 0; ls < MAX_LINKSETS; ++ls) {
+        linkset(ls, 16383, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
+        for (auto& c : cli_counters[ls]) c = {UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX};
+    }
+    path(0, 0, -1);
+    links_in_service(0, {0});
+    for (int i = 0; i < MAX_ROUTES; ++i) route(i, 16383, -1, 0).alternate.arp_a = TFR_SIGNAL;
+    ASSERT_EQ(cli_status_write(), 0);
+    const std::string text = daemon_proc::read_file(root + CLI_STATUS_FILE);
+    const std::string link = "link 247 15 out-of-service 18446744073709551615 18446744073709551615 "
+                             "18446744073709551615 18446744073709551615 18446744073709551615\n";
+    const std::string tail = "route 247 16383 accessible alternate-restricted\nend\n";
+    EXPECT_NE(text.find(link), std::string::npos);
+    ASSERT_GE(text.size(), tail.size());
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+    mtp3_hmrt_remove_link(0, 0);
+}
+
+// Reads a FIFO from its first writer to the end of the data.
+std::string drain_fifo(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    close(fd);
+    return text;
+}
+
+// The snapshot's temporary file is a FIFO, so opening it waits until someone
+// reads, as a write held up by a busy disk does.  The main loop's ticks still
+// return: the writer is stuck, not the loop; a snapshot due meanwhile is
+// skipped, counted and warned about once, and a forced one is handed over as
+// soon as the writer is free again.
+TEST_F(CliSnapshot, StuckWriterNeitherHoldsTheLoopNorLosesForcedSnapshot) {
+    box_config.own_pc = OWN_PC;
+    linkset(0, 200, {0});
+    const std::string file = root + CLI_STATUS_FILE, tmp = file + ".tmp";
+    ASSERT_EQ(mkfifo(tmp.c_str(), 0644), 0);
+    // Should a tick wait on the file, this frees it after a while, and the
+    // test fails on that instead of hanging.
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::atomic<bool> rescued{false};
+    std::thread rescue([&] {
+        std::unique_lock<std::mutex> lock(m);
+        if (cv.wait_for(lock, std::chrono::seconds(20), [&] { return done; })) return;
+        rescued = true;
+        (void)drain_fifo(tmp);
+    });
+    auto release_rescue = [&] {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            done = true;
+        }
+        cv.notify_one();
+        rescue.join();
+    };
+
+    cli_status_start();
+    clear_log();
+    // Forced ticks until one finds the writer busy inside the open.
+    for (int i = 0; i < 20000 && cli_status_skipped() == 0 && !rescued; ++i) {
+        cli_status_tick(1);
+        usleep(1000);
+    }
+    const bool skipped = cli_status_skipped() == 1;
+    cli_status_tick(1);  // still busy: the forced snapshot waits, not counted again
+    cli_status_tick(0);
+    release_rescue();
+    ASSERT_FALSE(rescued) << "a status tick waited on the file system";
+    ASSERT_TRUE(skipped);
+    EXPECT_EQ(cli_status_skipped(), 1u);
+    EXPECT_EQ(lines_starting("W:cli:cli_status_tick:"),
+              std::vector<std::string>{"W:cli:cli_status_tick:status snapshot skipped, writer busy:skipped follows:1"});
+    EXPECT_FALSE(std::filesystem::exists(file));
+
+    // The reader frees the writer, which then renames the FIFO into place.
+    const std::string first = drain_fifo(tmp);
+    EXPECT_EQ(first.rfind("velarn-status 1\n", 0), 0u) << first;
+    EXPECT_NE(first.find("\nlinkset 0 200 inactive 1 0\nlink 0 0 out-of-service 0 0 0 0 0\nend\n"), std::string::npos)
+        << first;
+    // The waiting forced snapshot goes out once the writer is free.
+    for (int i = 0; i < 20000 && !std::filesystem::is_regular_file(file); ++i) {
+        cli_status_tick(0);
+        usleep(1000);
+    }
+    cli_status_stop();
+    ASSERT_TRUE(std::filesystem::is_regular_file(file));
+    const std::string second = daemon_proc::read_file(file);
+    EXPECT_EQ(second.substr(second.find("own_pc")), first.substr(first.find("own_pc")));
+    EXPECT_EQ(cli_status_skipped(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(tmp));
 }
 
 // Replies are cut to 32 characters; the length word counts what is sent.

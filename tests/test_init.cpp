@@ -446,7 +446,7 @@ TEST_F(InitTest, SoftwareCardIsTheOneTheProgramInstalled) {
               "F:init:open_tarnel:failed to open software card:file/reason follow:/x/card.conf:"
               "no software card in this program");
 
-    static const tarnel_software_card stub{stub_card_open, stub_card_ioctl};
+    static const tarnel_software_card stub{stub_card_open, stub_card_ioctl, nullptr, nullptr};
     install_software_card(&stub);
     setenv("VELARN_TARNEL_EMU", "/x/refused.conf", 1);
     EXPECT_EQ(expect_fatal([] { open_tarnel(); }),

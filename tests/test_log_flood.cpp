@@ -30,6 +30,9 @@ TEST(LogFlood, BadMsusFromANeighbourGiveTheBurstAndOneSummaryPerInterval) {
     linkset(1, ADJ, {0, 1});
     path(0, 1, -1);
     route(0, ADJ, 0);
+    linkset(2, 202, {0});  // configured, never in service
+    path(1, 2, -1);
+    route(1, 900, 1);
     links_in_service(1, {0, 1});
     clear_log();
 
@@ -38,6 +41,7 @@ TEST(LogFlood, BadMsusFromANeighbourGiveTheBurstAndOneSummaryPerInterval) {
     for (int i = 0; i < 1000; ++i) {
         mtp3_hmdc(msu(0x84, OWN_PC, ADJ, i % 16, {1, 2, 3}, 1, 1));           // SI 4 to this node
         mtp3_hmdc(msu(0x85, 700 + i % 3, ADJ, i % 16, {1, 2, 3}, 1, 1));     // transit to nowhere
+        mtp3_hmdc(msu(0x85, 900, ADJ, i % 16, {1, 2, 3}, 1, 1));             // transit, no link available
         flood_now_ns += 1000000;                                             // 1000 per second
         log_rate_limit_tick();
     }
@@ -52,8 +56,16 @@ TEST(LogFlood, BadMsusFromANeighbourGiveTheBurstAndOneSummaryPerInterval) {
                                         "follow:990:10"}));
     EXPECT_EQ(lines_starting("W:mtp3_smh:mtp3_hmrt:repeated warning suppressed:"),
               (std::vector<std::string>{"W:mtp3_smh:mtp3_hmrt:repeated warning suppressed:text/count/interval-sec "
+                                        "follow:ITU MTP3_HMRT_NORMAL all links restricted or unavailable:lost "
+                                        "MSU:DPC/protocol follows:990:10",
+                                        "W:mtp3_smh:mtp3_hmrt:repeated warning suppressed:text/count/interval-sec "
                                         "follow:ITU MTP3_HMRT_NORMAL route not found:lost MSU:DPC follows:990:10"}));
-    EXPECT_EQ(lines_starting("W:").size(), 22u) << dump_log();
+    // The crosslink is offered every such MSU first; its refusal is limited too.
+    EXPECT_EQ(count_lines("W:fac_udp:send_on_crosslink:function:disabled"), 10);
+    EXPECT_EQ(lines_starting("W:fac_udp:send_on_crosslink:repeated warning suppressed:"),
+              (std::vector<std::string>{"W:fac_udp:send_on_crosslink:repeated warning suppressed:text/count/"
+                                        "interval-sec follow:function:990:10"}));
+    EXPECT_EQ(lines_starting("W:").size(), 44u) << dump_log();
     EXPECT_EQ(mtp3_bfree_count(), MSU_POOL_SIZE);
     set_clock_source(nullptr);
     set_tarnel_backend(nullptr);

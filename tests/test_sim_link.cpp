@@ -202,3 +202,49 @@ TEST(SimLink, TimedRetransmissionStartsAThirdOfT7AfterTheLastProgress) {
 }
 
 }  // namespace
+
+// The emulated line carries MSUs back to back: a link served late sends what
+// the line would have carried meanwhile, and its deadline stays on the line's
+// own clock.  An idle line banks no time: a burst after a pause is paced
+// again from its first MSU.
+TEST(SimLink, ALinkServedLateLosesNoLineTime) {
+    link_rig r;
+    r.l.bit_rate = 64000;
+    r.bring_into_service();
+    r.now += 10 * MS;   // the line has long finished the link's last FISU
+    const std::uint8_t m[] = {0x85, 0x10, 1, 2, 3};
+    const std::uint64_t su_ns = (3 + 5 + 3) * 8 * 1000000000ULL / 64000;   // header, MSU, flag and FCS
+    auto msus_sent = [&] {
+        int n = 0;
+        for (const auto& su : r.sent) n += su.size() > 5 ? 1 : 0;
+        return n;
+    };
+    const std::uint64_t t0 = r.now;
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(mtp2_link_put_msu(&r.l, m, 5, r.now), 0);
+    EXPECT_EQ(msus_sent(), 1);
+    EXPECT_EQ(mtp2_link_deadline(&r.l), t0 + su_ns);
+    // Served two and a half signal units late: the second and third MSUs
+    // went at t0 + 1 and t0 + 2 units; the fourth goes at t0 + 3 units.
+    r.now = t0 + su_ns * 5 / 2;
+    r.run();
+    EXPECT_EQ(msus_sent(), 3);
+    EXPECT_EQ(mtp2_link_deadline(&r.l), t0 + 3 * su_ns);
+    r.now = t0 + 3 * su_ns;
+    r.run();
+    EXPECT_EQ(msus_sent(), 4);
+
+    // Acknowledged, then idle: two new MSUs go one line time apart from now.
+    r.rx(link_rig::fisu(3, 1, 127, 1));
+    ASSERT_EQ(r.l.unacked, 0u);
+    r.now += 100 * MS;
+    const std::uint64_t t1 = r.now;
+    ASSERT_EQ(mtp2_link_put_msu(&r.l, m, 5, r.now), 0);
+    ASSERT_EQ(mtp2_link_put_msu(&r.l, m, 5, r.now), 0);
+    EXPECT_EQ(msus_sent(), 5);
+    r.now = t1 + su_ns - 1;
+    r.run();
+    EXPECT_EQ(msus_sent(), 5);
+    r.now = t1 + su_ns;
+    r.run();
+    EXPECT_EQ(msus_sent(), 6);
+}
