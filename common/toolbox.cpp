@@ -183,9 +183,18 @@ void daemonize() {
 
 void change_scheduler_policy(int policy, int) {
     if (realtime_refused) return;
+    // The highest priority of a policy never changes: asked once per policy,
+    // the switch costs the main loop one system call instead of two.
+    static int priority_max[3] = {-1, -1, -1};  // SCHED_OTHER, SCHED_FIFO, SCHED_RR
+    static_assert(SCHED_OTHER == 0 && SCHED_FIFO == 1 && SCHED_RR == 2);
     struct sched_param param;
     std::memset(&param, 0, sizeof param);
-    param.sched_priority = sched_get_priority_max(policy);
+    if (policy >= 0 && policy < 3) {
+        if (priority_max[policy] < 0) priority_max[policy] = sched_get_priority_max(policy);
+        param.sched_priority = priority_max[policy];
+    } else {
+        param.sched_priority = sched_get_priority_max(policy);
+    }
     if (sched_setscheduler(0, policy, &param) == 0) return;
     const int err = errno;
     if (err == EPERM) {

@@ -793,7 +793,13 @@ namespace {
 // a signal ends it at once.
 constexpr std::uint64_t CARD_IDLE_WAIT_LIMIT_NS = 50000000;  // 50 ms
 constexpr std::uint64_t TIMER_SCAN_LIMIT_NS = 1000000000;    // the timer clock is read at least once a second
+// While the card keeps delivering, the loop naps as the card module's loop
+// does (100 us, its sockets only) and takes the card's input in batches
+// rather than waking for every datagram; once a drain finds nothing it waits
+// on the card's descriptor again.
+constexpr std::uint64_t CARD_BUSY_NAP_NS = 100000;  // 100 us
 bool card_input_seen = true;        // the card's descriptor was ready in the last wait
+bool card_busy = false;             // the last drain moved records out of the card
 std::uint64_t timers_last_run_ns = 0;
 
 std::uint64_t loop_clock_ns() {
@@ -805,15 +811,16 @@ std::uint64_t loop_clock_ns() {
 void software_card_pass() {
     std::uint64_t now = loop_clock_ns();
     const std::uint64_t card_due = card_next_due();
+    card_busy = false;
     if (card_input_seen || (card_due != 0 && card_due <= now)) {
         change_scheduler_policy(SCHED_FIFO, 99);
-        transfer_card_L2_to_L3();
+        card_busy = transfer_card_L2_to_L3() > 0;
         change_scheduler_policy(SCHED_OTHER, 0);
         now = loop_clock_ns();
     }
     const std::uint64_t timer_due = mtp3_next_expiry_ns();
-    const int ready = wait_for_card_or_input(now, timer_due);
-    card_input_seen = ready > 0 && FD_ISSET(card_wait_fd(), &read_fds);
+    const int ready = wait_for_card_or_input(now, timer_due, card_busy);
+    card_input_seen = card_busy || (ready > 0 && FD_ISSET(card_wait_fd(), &read_fds));
     if (ready > 0) {
         check_L4_sockets();
         check_cli_socket();
@@ -832,8 +839,8 @@ void software_card_pass() {
 }
 }  // namespace
 
-int wait_for_card_or_input(std::uint64_t now, std::uint64_t timer_due) {
-    const int card_fd = card_wait_fd();
+int wait_for_card_or_input(std::uint64_t now, std::uint64_t timer_due, bool nap) {
+    const int card_fd = nap ? -1 : card_wait_fd();
     FD_ZERO(&read_fds);
     set_L4_fds();
     if (cli_fd >= 0 && cli_fd < FD_SETSIZE) FD_SET(cli_fd, &read_fds);
@@ -842,14 +849,16 @@ int wait_for_card_or_input(std::uint64_t now, std::uint64_t timer_due) {
         FD_SET(card_fd, &read_fds);
         if (card_fd >= nfds) nfds = card_fd + 1;
     }
-    std::uint64_t until = now + CARD_IDLE_WAIT_LIMIT_NS;
+    std::uint64_t until = now + (nap ? CARD_BUSY_NAP_NS : CARD_IDLE_WAIT_LIMIT_NS);
     const std::uint64_t card_due = card_next_due();
     if (card_due != 0 && card_due < until) until = card_due;
     if (timer_due != 0 && timer_due + 1 < until) until = timer_due + 1;
     std::uint64_t wait = until > now ? until - now : 0;
     int r = 0;
-    if (wait == 0) {
-        struct timeval poll_only = {0, 0};
+    if (wait == 0 || nap) {
+        // A nap is as short as the card module loop's wait: a signal noted
+        // just before it waits no longer than that.
+        struct timeval poll_only = {0, static_cast<suseconds_t>(wait / 1000)};
         r = select(nfds, &read_fds, nullptr, nullptr, &poll_only);
     } else {
         // A signal noted after the last look at the flags would otherwise

@@ -40,9 +40,11 @@ void check_pending_signal();
 int wait_for_input();
 // The software card's wait: layer-4, command and card sockets together, until
 // input, a signal, the card's next deadline, the MTP3 timer expiry given (ns
-// on the monotonic clock, 0 none) has passed, or at most 50 ms.  Returns
+// on the monotonic clock, 0 none) has passed, or at most 50 ms.  With nap
+// (the card delivered in the last drain) the card's descriptor is left out and
+// the wait lasts at most 100 us, as the card module's loop waits.  Returns
 // select's result; read_fds holds the ready descriptors.
-int wait_for_card_or_input(std::uint64_t now, std::uint64_t timer_due);
+int wait_for_card_or_input(std::uint64_t now, std::uint64_t timer_due, bool nap = false);
 
 // Configuration section readers.
 void conf_global();

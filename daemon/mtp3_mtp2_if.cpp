@@ -107,15 +107,15 @@ void set_tx_congested(msu_bfr* b, int value) {
 void set_tarnel_backend(tarnel_backend_fn fn) { backend = fn != nullptr ? fn : device_ioctl; }
 int tarnel_ioctl(int fd, unsigned long request, unsigned long arg) { return backend(fd, request, arg); }
 
-void transfer_card_L2_to_L3() {
-    if (!facility_zero_configured()) return;
-    for (;;) {
+int transfer_card_L2_to_L3() {
+    if (!facility_zero_configured()) return 0;
+    for (int moved = 0;; ++moved) {
         msu_bfr* b = mtp3_balloc();
         const int r = tarnel_ioctl(tarnel_fd, TARNEL_IOCG_GETMSU, address_of(b));
         if (r < 0) log_fatal(FILE_NAME, "transfer_card_L2_to_L3", "failed:ioctl TARNEL_IOCG_GETMSU:retval", r);
         if (r == 0) {
             mtp3_bfree(b, RELEASE_GETMSU_EMPTY);
-            return;
+            return moved;
         }
         inject_L2_to_L3(b);
     }

@@ -13,7 +13,8 @@
 void set_tarnel_backend(tarnel_backend_fn fn);  // nullptr restores ioctl(2)
 int tarnel_ioctl(int fd, unsigned long request, unsigned long arg);
 
-void transfer_card_L2_to_L3();
+// Moves everything the card has queued into MTP3; the number of records moved.
+int transfer_card_L2_to_L3();
 void inject_L2_to_L3(msu_bfr* b);
 void lsc(int linkset, int link, int command, int caller);
 void card_lsc(int linkset, int link, int command, int caller);

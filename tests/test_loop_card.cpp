@@ -103,6 +103,9 @@ TEST_F(LoopCardTest, InputOnACardLinkWakesTheLoopAndAnIdleCardIsLeftAlone) {
     usleep(1000);
     ASSERT_EQ(wait_for_card_or_input(clock_ns(), 0), 1);
     EXPECT_NE(FD_ISSET(tarnel_emu_wait_fd(), &read_fds), 0);
+    // The nap after a drain that moved records leaves the card's input for the
+    // next drain: the card is taken in batches while it keeps delivering.
+    EXPECT_EQ(wait_for_card_or_input(clock_ns(), 0, true), 0);
     main_loop_pass();  // its wait sees the input
     main_loop_pass();  // and this pass reads it
     EXPECT_GT(card_reads(), before);
