@@ -96,8 +96,8 @@ protected:
         }
     }
 
-    // Node: link set 0 to X, 1 to Y (64 kbit/s, buffer 512, onset 256, cease
-    // 128: the card's defaults), 2 to Z; a route to each.
+    // Node: link set 0 to X, 1 to Y (64 kbit/s, buffer 128, onset 96, cease
+    // 64: the card's defaults), 2 to Z; a route to each.
     void start_node() {
         std::uint16_t n[3], f[3];
         for (int i = 0; i < 3; ++i) n[i] = free_udp_port(), f[i] = free_udp_port();
