@@ -404,6 +404,36 @@ TEST_F(SimPair, IdlePollCostsOneSystemCallWhateverTheNumberOfTimeslots) {
     EXPECT_EQ(tarnel_emu_card_rx_syscalls(a.card) - before, 1000u);
 }
 
+// A neighbour that sends faster than the node drains does not hold GETMSU
+// for ever: each record taken is followed by another MSU from the far end,
+// yet the drain answers "nothing" after a few looks at the socket, and the
+// rest comes with the next drains, in order, none lost.
+TEST_F(SimPair, ADrainEndsWhileTheFarEndKeepsSending) {
+    sim_link_opts o;
+    o.extra = "rate 0";
+    open_pair(o, o);
+    bring_up();
+    int sent = 0;
+    ASSERT_EQ(put_msu(b, sim_msu(20, sent++)), 0);
+    int taken = 0;
+    for (;;) {
+        msu_bfr m;
+        const int rc = tarnel_emu_card_ioctl(a.card, TARNEL_IOCG_GETMSU, reinterpret_cast<unsigned long>(&m));
+        ASSERT_GE(rc, 0);
+        if (rc == 0) break;
+        a.got.push_back(m);
+        taken++;
+        ASSERT_LT(taken, 1000) << "the drain does not end";
+        poll(b);   // B takes A's acknowledgements
+        ASSERT_EQ(put_msu(b, sim_msu(20, sent++)), 0);
+    }
+    EXPECT_GE(taken, 2);
+    ASSERT_TRUE(run_until([&] { return static_cast<int>(msgs(a, MSG_TYPE_MSU).size()) >= sent; }, 2000));
+    const auto ra = msgs(a, MSG_TYPE_MSU);
+    ASSERT_EQ(static_cast<int>(ra.size()), sent);
+    for (int i = 0; i < sent; i++) ASSERT_EQ(msu_octets(ra[static_cast<std::size_t>(i)]), sim_msu(20, i)) << i;
+}
+
 // Traffic both ways: every acknowledgement rides on an MSU going back, none
 // needs a FISU of its own (before, every received batch was answered by one).
 TEST_F(SimPair, AcknowledgementsRideOnMsusGoingBack) {
