@@ -788,9 +788,15 @@ namespace {
 // SCHED_FIFO, layer-4 and command sockets, timers on every 250th pass) but
 // raises the scheduler only when the card has work, waits on the card's
 // sockets together with the others, and sleeps until the earliest MTP2 or
-// MTP3 deadline.  The wait is bounded so that the once-a-second status
-// snapshot and the closing of log windows are not held up by more than that;
-// a signal ends it at once.
+// MTP3 deadline.  While the card keeps delivering the loop stays raised from
+// one drain to the next, so that a busy stretch pays for the switch once at
+// each end rather than twice a pass, and a nap under SCHED_FIFO ends on time
+// (no timer slack) with the drain that follows it taking the processor at
+// once; the first drain that finds nothing lowers it again.  (The layer-4
+// and command sockets and the timers of such a pass run raised too: a pass
+// does a bounded amount of work and then naps.)  The wait is
+// bounded so that the once-a-second status snapshot and the closing of log
+// windows are not held up by more than that; a signal ends it at once.
 constexpr std::uint64_t CARD_IDLE_WAIT_LIMIT_NS = 50000000;  // 50 ms
 constexpr std::uint64_t TIMER_SCAN_LIMIT_NS = 1000000000;    // the timer clock is read at least once a second
 // While the card keeps delivering, the loop naps as the card module's loop
@@ -800,6 +806,7 @@ constexpr std::uint64_t TIMER_SCAN_LIMIT_NS = 1000000000;    // the timer clock 
 constexpr std::uint64_t CARD_BUSY_NAP_NS = 100000;  // 100 us
 bool card_input_seen = true;        // the card's descriptor was ready in the last wait
 bool card_busy = false;             // the last drain moved records out of the card
+bool loop_raised = false;           // under SCHED_FIFO: the card has delivered since the loop was raised
 std::uint64_t timers_last_run_ns = 0;
 
 std::uint64_t loop_clock_ns() {
@@ -813,9 +820,10 @@ void software_card_pass() {
     const std::uint64_t card_due = card_next_due();
     card_busy = false;
     if (card_input_seen || (card_due != 0 && card_due <= now)) {
-        change_scheduler_policy(SCHED_FIFO, 99);
+        if (!loop_raised) change_scheduler_policy(SCHED_FIFO, 99);
         card_busy = transfer_card_L2_to_L3() > 0;
-        change_scheduler_policy(SCHED_OTHER, 0);
+        if (!card_busy) change_scheduler_policy(SCHED_OTHER, 0);
+        loop_raised = card_busy;
         now = loop_clock_ns();
     }
     const std::uint64_t timer_due = mtp3_next_expiry_ns();

@@ -4,7 +4,12 @@
 // of a link set, asserted on the decoded signal units and the nodes' lines.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "netcfg/network_fixture.hpp"
@@ -31,6 +36,23 @@ auto snm(std::uint8_t head, int link, int dir, int sls) {
         return r.kind == SU_MSU && r.si == SI_SNM && r.head == head && r.link == link && r.dir == dir &&
                (sls < 0 || r.sls == sls);
     };
+}
+
+// Scheduling policy of a process's main thread (field 41 of its stat), -1
+// when it cannot be read.
+int main_thread_policy(pid_t pid) {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (f == nullptr) return -1;
+    char buf[1024] = "";
+    const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = '\0';
+    const char* p = std::strrchr(buf, ')');   // the command name may hold spaces
+    if (p == nullptr) return -1;
+    int field = 2;
+    for (; *p != '\0' && field < 41; ++p)
+        if (*p == ' ') ++field;
+    return *p != '\0' ? std::atoi(p) : -1;
 }
 
 // Both nodes: every A-B link in service and back in the SLS tables.
@@ -299,6 +321,17 @@ TEST(Network, TransitTrafficCrossesTheLinkSet) {
     EXPECT_NE(peer.summary().find(" lost 0 duplicated 0 reordered 0"), std::string::npos) << peer.output();
     for (int l = 0; l < 2; ++l)
         EXPECT_GE(net.wait_su([&](const su_record& r) { return r.kind == SU_MSU && r.si == 5 && r.link == l; }, 0, 1), 0);
+    // The loop stays under SCHED_FIFO only while the card keeps delivering:
+    // once the traffic is over, each node's main thread is back to ordinary
+    // scheduling between its drains.
+    for (const daemon_proc* node : {net.a.get(), net.b.get()}) {
+        bool ordinary = false;
+        for (int i = 0; i < 200 && !ordinary; ++i) {
+            ordinary = main_thread_policy(node->pid()) == SCHED_OTHER;
+            if (!ordinary) usleep(1000);
+        }
+        EXPECT_TRUE(ordinary) << "policy " << main_thread_policy(node->pid());
+    }
 }
 }  // namespace
 
