@@ -28,7 +28,11 @@
 //
 //   velarn_load_harness [--quick] [--phase S] [--drain S] [--loads N,N,...]
 //                       [--step N] [--max N] [--retries N] [--velarnd PATH]
-//                       [--csv FILE] [--keep] [--rt]
+//                       [--csv FILE] [--keep] [--rt] [--shared]
+//
+// On a machine with two or more CPUs the far end runs on the first and the
+// node and the relay on the last, as one would put a load generator beside
+// the system under test rather than on it; --shared lets them share.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -143,6 +147,7 @@ struct options {
     std::string csv;
     bool keep = false;
     bool rt = false;                   // far end and relay under SCHED_FIFO
+    bool pin = true;                   // far end on the first CPU, the targets on the last
 };
 options opt;
 
@@ -150,7 +155,8 @@ options opt;
     std::fprintf(stderr, "velarn_load_harness: %s\n", why);
     std::fprintf(stderr,
                  "usage: velarn_load_harness [--quick] [--phase S] [--drain S] [--loads N,N,...] [--step N]\n"
-                 "                           [--max N] [--retries N] [--velarnd PATH] [--csv FILE] [--keep] [--rt]\n");
+                 "                           [--max N] [--retries N] [--velarnd PATH] [--csv FILE] [--keep] [--rt]\n"
+                 "                           [--shared]\n");
     std::exit(255);
 }
 
@@ -173,6 +179,8 @@ void parse_args(int argc, char** argv) {
             opt.keep = true;
         } else if (a == "--rt") {
             opt.rt = true;
+        } else if (a == "--shared") {
+            opt.pin = false;
         } else if (a == "--phase") {
             opt.phase_s = number("--phase", v, 0.2, 600), i++, phase_given = true;
         } else if (a == "--drain") {
@@ -514,12 +522,33 @@ void far_init() {
     }
 }
 
+// The far end keeps the first CPU and the targets share the last (the one
+// not carrying is idle), so that a target and its load do not take turns on
+// one core; --shared leaves the placement to the scheduler.
+void pin_to(bool target) {
+    if (!opt.pin) return;
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) return;
+    int first = -1, last = -1;
+    for (int c = 0; c < CPU_SETSIZE; c++)
+        if (CPU_ISSET(c, &allowed)) {
+            if (first < 0) first = c;
+            last = c;
+        }
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(target ? last : first, &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0)
+        std::fprintf(stderr, "velarn_load_harness: not pinned: %s\n", std::strerror(errno));
+}
+
 // ---------------------------------------------------------------- the relay
 
 // Receives on each socket and resends the same datagrams on its pair's.
 [[noreturn]] void relay_main(const int* fds, int n) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     (void)setpriority(PRIO_PROCESS, 0, -15);   // as the node
+    pin_to(true);
     if (opt.rt) {
         sched_param sp{};
         sp.sched_priority = sched_get_priority_max(SCHED_FIFO);
@@ -677,6 +706,7 @@ pid_t start_node(const std::vector<std::uint16_t>& node_ports, const std::vector
     if (pid < 0) fail("fork");
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGTERM);
+        pin_to(true);
         int fd = open((root + "/node.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(fd, 1);
         dup2(fd, 2);
@@ -866,6 +896,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < TARGET_LINKS; i++) connect_to(far[i].fd, node_ports[i]);
     target_pid[TARGET_NODE] =
         start_node(node_ports, std::vector<std::uint16_t>(far_ports.begin(), far_ports.begin() + TARGET_LINKS));
+    pin_to(false);
     if (opt.rt) {
         sched_param sp{};
         sp.sched_priority = FAR_RT_PRIORITY;
