@@ -257,7 +257,7 @@ struct result {
     double carried;
     std::uint64_t sent, refused, lost, dup, retx, failures;
     std::uint64_t discarded;           // of the lost: what the node's log reports discarded
-    double p50_us, p99_us, max_us;
+    double p50_us, p90_us, p99_us, p999_us, max_us;
     double cpu_us_per_msu, cpu_share, far_share;
     double fisu_tgt, fisu_far;
     bool clean() const { return sent > 0 && lost == 0 && dup == 0 && retx == 0 && refused == 0 && failures == 0; }
@@ -809,7 +809,9 @@ result run_phase(int target, double rate) {
     r.discarded = target == TARGET_NODE ? node_discards() : 0;
     r.carried = static_cast<double>(cur.unique) / opt.phase_s;
     r.p50_us = percentile(cur.hist, cur.unique, 0.50);
+    r.p90_us = percentile(cur.hist, cur.unique, 0.90);
     r.p99_us = percentile(cur.hist, cur.unique, 0.99);
+    r.p999_us = percentile(cur.hist, cur.unique, 0.999);
     r.max_us = percentile(cur.hist, cur.unique, 1.0);
     const double wall = static_cast<double>(t1 - t0) / 1e9;
     r.cpu_us_per_msu = cur.unique != 0 ? (cpu1 - cpu0) * 1e6 / static_cast<double>(cur.unique) : 0;
@@ -848,11 +850,12 @@ void print_ratio(const result& node, const result& relay) {
 
 void csv_row(FILE* f, const result& r) {
     if (f == nullptr) return;
-    std::fprintf(f, "%.0f,%s,%llu,%llu,%.0f,%llu,%llu,%llu,%llu,%llu,%.0f,%.0f,%.0f,%.3f,%.4f,%.4f,%.3f,%.3f\n", r.offered,
+    std::fprintf(f, "%.0f,%s,%llu,%llu,%.0f,%llu,%llu,%llu,%llu,%llu,%.0f,%.0f,%.0f,%.0f,%.0f,%.3f,%.4f,%.4f,%.3f,%.3f\n", r.offered,
                  target_name(r.target), static_cast<unsigned long long>(r.sent),
                  static_cast<unsigned long long>(r.refused), r.carried, static_cast<unsigned long long>(r.lost),
                  static_cast<unsigned long long>(r.discarded), static_cast<unsigned long long>(r.dup), static_cast<unsigned long long>(r.retx),
-                 static_cast<unsigned long long>(r.failures), r.p50_us, r.p99_us, r.max_us, r.cpu_us_per_msu,
+                 static_cast<unsigned long long>(r.failures), r.p50_us, r.p90_us, r.p99_us, r.p999_us, r.max_us,
+                 r.cpu_us_per_msu,
                  r.cpu_share, r.far_share, r.fisu_tgt, r.fisu_far);
     std::fflush(f);
 }
@@ -928,7 +931,7 @@ int main(int argc, char** argv) {
     print_header();
     FILE* csv = opt.csv.empty() ? nullptr : std::fopen(opt.csv.c_str(), "w");
     if (csv != nullptr)
-        std::fprintf(csv, "offered,target,sent,refused,carried,lost,discarded,dup,retx,link_failures,p50_us,p99_us,max_us,"
+        std::fprintf(csv, "offered,target,sent,refused,carried,lost,discarded,dup,retx,link_failures,p50_us,p90_us,p99_us,p999_us,max_us,"
                           "cpu_us_per_msu,cpu_share,far_share,fisu_per_msu_target,fisu_per_msu_far\n");
 
     std::vector<double> loads = opt.loads;
