@@ -38,6 +38,13 @@ daemon_proc::daemon_proc(const std::string& config_text) {
     write_file(path("/etc/velarn/velarn.conf"), config_text);
 }
 
+bool child_reaped(pid_t pid, int* status) {
+    int st = 0;
+    if (waitpid(pid, &st, WNOHANG) != pid) return false;
+    *status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return true;
+}
+
 daemon_proc::~daemon_proc() {
     if (running()) {
         kill(pid_, SIGKILL);
@@ -169,11 +176,8 @@ void daemon_proc::send_signal(int signo) {
 int daemon_proc::wait_exit(int timeout_ms) {
     auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
     while (!exited_) {
-        int st = 0;
-        pid_t r = waitpid(pid_, &st, WNOHANG);
-        if (r == pid_) {
+        if (child_reaped(pid_, &status_)) {
             exited_ = true;
-            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
             break;
         }
         if (remaining_ms(deadline) == 0) return -1;

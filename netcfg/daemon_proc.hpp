@@ -15,6 +15,10 @@
 // the demo drivers, the tools and the daemon are built into one directory).
 std::string velarnd_binary();
 
+// Reaps the child if it has ended (without waiting): true, with its exit
+// status (0..255) or 128 + the signal that killed it in *status.
+bool child_reaped(pid_t pid, int* status);
+
 struct daemon_line {
     int stream;         // 1 stdout, 2 stderr
     std::string text;   // without the newline

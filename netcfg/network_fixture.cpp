@@ -369,11 +369,8 @@ peer_proc::~peer_proc() {
 int peer_proc::wait_exit(int timeout_ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!exited_) {
-        int st = 0;
-        pid_t r = waitpid(pid_, &st, WNOHANG);
-        if (r == pid_) {
+        if (child_reaped(pid_, &status_)) {
             exited_ = true;
-            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
             break;
         }
         if (std::chrono::steady_clock::now() >= deadline) return -1;
