@@ -13,6 +13,7 @@
 #include "daemon/mtp3_smh.hpp"
 #include "daemon/mtp3_srm.hpp"
 #include "daemon/mtp3_timer.hpp"
+#include "netcfg/netbuild.hpp"
 #include "tests/fake_tarnel.hpp"
 #include "tests/test_support.hpp"
 
@@ -65,30 +66,13 @@ protected:
     // apc over that path; the link carries traffic.
     static void adjacent(int l, std::uint32_t apc, int k, int facility, int slot, std::uint32_t prio,
                          std::uint32_t ni) {
-        linkset_rec& ls = box_config.linksets[l];
-        ls.configured = 1;
-        ls.apc = apc;
-        ls.prio = prio;
-        ls.ni = ni;
-        ls.path_count = 1;
-        ls.paths[0] = l;
-        ls_link& lk = ls.links[k];
-        lk.configured = 1;
-        lk.facility = facility;
-        lk.slot = slot;
-        lk.slc = k;
-        box_config.paths[l] = path_rec{1, l, -1};
-        route(l, apc, l);
+        netbuild_linkset(l, apc, {k}, ni, prio);
+        netbuild_link_place(l, k, facility, slot);
+        netbuild_path(l, l, -1);
+        netbuild_route(l, apc, l);
         mtp3_hmrt_add_link(l, k);
     }
-    static void route(int r, std::uint32_t dpc, int path) {
-        route_rec& rt = route_table[r];
-        rt.configured = -1;
-        rt.dpc = dpc;
-        rt.protocol = ROUTE_PROTOCOL_MTP3;
-        rt.primary = route_path{path, path, -1, TFA_SIGNAL, TFA_SIGNAL};
-        rt.alternate = route_path{-1, -1, -1, TFA_SIGNAL, TFA_SIGNAL};
-    }
+    static void route(int r, std::uint32_t dpc, int path) { netbuild_route(r, dpc, path); }
 
     // Lets timer 10 run out through the timer module.
     static void expire_timer_10() {
