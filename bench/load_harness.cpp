@@ -28,7 +28,12 @@
 //
 //   velarn_load_harness [--quick] [--phase S] [--drain S] [--loads N,N,...]
 //                       [--step N] [--max N] [--retries N] [--velarnd PATH]
-//                       [--csv FILE] [--keep] [--rt] [--shared]
+//                       [--csv FILE] [--keep] [--rt] [--shared] [--latency N]
+//
+// --latency N measures N more times, alternately, at the load nearest half the
+// highest loss-free rate and pools each target's latencies over them: one
+// phase's p99 on a shared or virtual machine moves by hundreds of us from run
+// to run for both targets, the pooled one much less.
 //
 // On a machine with two or more CPUs the far end runs on the first and the
 // node and the relay on the last, as one would put a load generator beside
@@ -148,6 +153,7 @@ struct options {
     bool keep = false;
     bool rt = false;                   // far end and relay under SCHED_FIFO
     bool pin = true;                   // far end on the first CPU, the targets on the last
+    int latency_runs = 0;              // alternations pooled for the latency at half the loss-free rate
 };
 options opt;
 
@@ -156,7 +162,7 @@ options opt;
     std::fprintf(stderr,
                  "usage: velarn_load_harness [--quick] [--phase S] [--drain S] [--loads N,N,...] [--step N]\n"
                  "                           [--max N] [--retries N] [--velarnd PATH] [--csv FILE] [--keep] [--rt]\n"
-                 "                           [--shared]\n");
+                 "                           [--shared] [--latency N]\n");
     std::exit(255);
 }
 
@@ -189,6 +195,8 @@ void parse_args(int argc, char** argv) {
             opt.step = number("--step", v, 100, 1e7), i++;
         } else if (a == "--max") {
             opt.max = number("--max", v, 100, 1e7), i++;
+        } else if (a == "--latency") {
+            opt.latency_runs = static_cast<int>(number("--latency", v, 1, 100)), i++;
         } else if (a == "--retries") {
             opt.retries = static_cast<int>(number("--retries", v, 0, 10)), i++;
         } else if (a == "--velarnd" && v != nullptr) {
@@ -751,7 +759,8 @@ link_sums sums(int target) {
     return s;
 }
 
-double percentile(const std::vector<std::uint32_t>& hist, std::uint64_t total, double q) {
+template <typename Count>
+double percentile(const std::vector<Count>& hist, std::uint64_t total, double q) {
     if (total == 0) return 0;
     const std::uint64_t want = static_cast<std::uint64_t>(q * static_cast<double>(total - 1)) + 1;
     std::uint64_t acc = 0;
@@ -860,6 +869,49 @@ void csv_row(FILE* f, const result& r) {
     std::fflush(f);
 }
 
+// The latency at one load over opt.latency_runs alternations of the two
+// targets (the one that goes first changes each time), every MSU of a target
+// in one histogram: a phase's p99 alone carries whatever else the machine
+// did in those seconds.
+void pooled_latency(double load, FILE* csv) {
+    std::vector<std::uint64_t> pool[TARGETS];
+    std::uint64_t total[TARGETS] = {};
+    for (auto& h : pool) h.assign(HIST_US + 1, 0);
+    std::vector<double> added_p99;
+    int unclean = 0;
+    std::printf("\nlatency at %.0f MSU/s, %d alternation%s:\n", load, opt.latency_runs, opt.latency_runs == 1 ? "" : "s");
+    for (int run = 0; run < opt.latency_runs; run++) {
+        result r[TARGETS];
+        for (int i = 0; i < TARGETS; i++) {
+            const int target = (run % 2 == 0) == (i == 0) ? TARGET_NODE : TARGET_RELAY;
+            r[target] = run_phase(target, load);
+            print_row(r[target]);
+            csv_row(csv, r[target]);
+            for (std::size_t us = 0; us < cur.hist.size(); us++) pool[target][us] += cur.hist[us];
+            total[target] += cur.unique;
+        }
+        added_p99.push_back(r[TARGET_NODE].p99_us - r[TARGET_RELAY].p99_us);
+        if (!r[TARGET_NODE].clean()) unclean++;
+    }
+    double p[TARGETS][3];
+    for (int t = 0; t < TARGETS; t++) {
+        p[t][0] = percentile(pool[t], total[t], 0.50);
+        p[t][1] = percentile(pool[t], total[t], 0.90);
+        p[t][2] = percentile(pool[t], total[t], 0.99);
+        std::printf("  %-5s pooled: p50 %.0f us, p90 %.0f us, p99 %.0f us (%llu MSUs)\n", target_name(t), p[t][0],
+                    p[t][1], p[t][2], static_cast<unsigned long long>(total[t]));
+    }
+    std::sort(added_p99.begin(), added_p99.end());
+    const std::size_t n = added_p99.size();
+    const double median = n % 2 == 1 ? added_p99[n / 2] : (added_p99[n / 2 - 1] + added_p99[n / 2]) / 2;
+    std::printf("  added (pooled): p50 %+.0f us, p90 %+.0f us, p99 %+.0f us over the relay; one alternation's p99: median "
+                "%+.0f us, %+.0f to %+.0f us%s\n",
+                p[TARGET_NODE][0] - p[TARGET_RELAY][0], p[TARGET_NODE][1] - p[TARGET_RELAY][1],
+                p[TARGET_NODE][2] - p[TARGET_RELAY][2], median, added_p99.front(), added_p99.back(),
+                unclean != 0 ? ("   <- node not loss-free in " + std::to_string(unclean)).c_str() : "");
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -960,7 +1012,6 @@ int main(int argc, char** argv) {
             break;
         }
     }
-    if (csv != nullptr) std::fclose(csv);
 
     // Summary: the highest loss-free rate, who ran short of CPU there, and
     // the added latency at half of it.
@@ -989,7 +1040,9 @@ int main(int argc, char** argv) {
                 half = &n, half_relay = &r;
         std::printf("  added latency at %.0f MSU/s (about half): p50 %+.0f us, p99 %+.0f us over the relay\n",
                     half->offered, half->p50_us - half_relay->p50_us, half->p99_us - half_relay->p99_us);
+        if (opt.latency_runs > 0) pooled_latency(half->offered, csv);
     }
+    if (csv != nullptr) std::fclose(csv);
     if (opt.keep) std::printf("private root kept: %s\n", root.c_str());
     cleanup_and_exit(0);
 }

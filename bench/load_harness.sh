@@ -7,7 +7,7 @@
 #
 #   bench/load_harness.sh [--quick] [--phase S] [--drain S] [--loads N,N,...]
 #                         [--step N] [--max N] [--retries N] [--csv FILE] [--keep]
-#                         [--rt] [--shared]
+#                         [--rt] [--shared] [--latency N]
 #
 # BUILD names the build directory (default: build/ of this tree).
 set -eu
