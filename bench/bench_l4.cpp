@@ -115,12 +115,6 @@ int far_ioctl(unsigned long request, const void* arg) {
     return tarnel_emu_card_ioctl(rig.far, request, reinterpret_cast<unsigned long>(arg));
 }
 
-void write_text(const std::string& file, const std::string& text) {
-    FILE* f = std::fopen(file.c_str(), "w");
-    std::fputs(text.c_str(), f);
-    std::fclose(f);
-}
-
 // Node: link set 0 (apc 200) of one link on slot 0, route to 200; ISUP route
 // 0 takes CIC 0..4095 from 200; the layer-4 queues over UDP.
 bool rig_up() {
@@ -137,11 +131,11 @@ bool rig_up() {
     const std::string dir = tmpl;
     const std::uint16_t p = port_base();
     const auto P = [p](int i) { return static_cast<std::uint16_t>(p + i); };
-    write_text(dir + "/node.conf", card_config({{P(0), P(1)}}, {0}, "onset 0"));
-    write_text(dir + "/far.conf", card_config({{P(1), P(0)}}, {0}, "onset 0"));
+    write_file(dir + "/node.conf", card_config({{P(0), P(1)}}, {0}, "onset 0"));
+    write_file(dir + "/far.conf", card_config({{P(1), P(0)}}, {0}, "onset 0"));
     rig.node_port = static_cast<std::uint16_t>(p + 2);  // node's normal and high-priority queues: p+2, p+3
     const std::uint16_t peer_port = static_cast<std::uint16_t>(p + 4);
-    write_text(dir + "/velarn.conf", "[INB_ROUTES_ISUP]\n0 100 200 0 4095 127.0.0.1 " + std::to_string(rig.node_port) +
+    write_file(dir + "/velarn.conf", "[INB_ROUTES_ISUP]\n0 100 200 0 4095 127.0.0.1 " + std::to_string(rig.node_port) +
                                          " 127.0.0.1 " + std::to_string(peer_port) + "\nend\n[INB_ROUTES_SCCP]\nend\n");
     char why[256] = "";
     if (tarnel_emu_open((dir + "/node.conf").c_str(), why, sizeof(why)) != 0) return false;

@@ -56,12 +56,6 @@ void count_sent(void*, int, int, int outgoing, const std::uint8_t*, int length) 
     if (length > MTP2_HEADER_OCTETS + 2) sent_msus++;
 }
 
-void write_text(const std::string& file, const std::string& text) {
-    FILE* f = std::fopen(file.c_str(), "w");
-    std::fputs(text.c_str(), f);
-    std::fclose(f);
-}
-
 bool rig_up() {
     if (rig.up) return true;
     log_set_capture(quiet);
@@ -78,8 +72,8 @@ bool rig_up() {
     const std::uint16_t p = port_base();
     const auto P = [p](int i) { return static_cast<std::uint16_t>(p + i); };
     std::string node_conf = rig.dir + "/node.conf", peer_conf = rig.dir + "/peer.conf";
-    write_text(node_conf, card_config({{P(0), P(2)}, {P(1), P(3)}}, {0, 0}, "onset 0"));
-    write_text(peer_conf, card_config({{P(2), P(0)}, {P(3), P(1)}}, {0, 0}, "onset 0"));
+    write_file(node_conf, card_config({{P(0), P(2)}, {P(1), P(3)}}, {0, 0}, "onset 0"));
+    write_file(peer_conf, card_config({{P(2), P(0)}, {P(3), P(1)}}, {0, 0}, "onset 0"));
     char why[256] = "";
     if (tarnel_emu_open(node_conf.c_str(), why, sizeof(why)) != 0) {
         std::fprintf(stderr, "node card: %s\n", why);

@@ -691,9 +691,8 @@ void remove_root() {
     std::exit(1);
 }
 
-void write_file(const std::string& path, const std::string& text) {
-    FILE* f = std::fopen(path.c_str(), "w");
-    if (f == nullptr || std::fputs(text.c_str(), f) < 0 || std::fclose(f) != 0) fail("cannot write " + path);
+void write_or_fail(const std::string& path, const std::string& text) {
+    if (!write_file(path, text)) fail("cannot write " + path);
 }
 
 pid_t start_node(const std::vector<std::uint16_t>& node_ports, const std::vector<std::uint16_t>& far_ports) {
@@ -706,10 +705,10 @@ pid_t start_node(const std::vector<std::uint16_t>& node_ports, const std::vector
     cfg.own_pc = OWN_PC;
     cfg.linksets = {{PC_IN, SIDE_LINKS}, {PC_OUT, SIDE_LINKS}};
     cfg.routes = {{PC_IN, 0}, {PC_OUT, 1}};
-    write_file(root + "/etc/velarn/velarn.conf", node_config(cfg));
+    write_or_fail(root + "/etc/velarn/velarn.conf", node_config(cfg));
     std::vector<std::pair<std::uint16_t, std::uint16_t>> lr;
     for (int i = 0; i < TARGET_LINKS; i++) lr.emplace_back(node_ports[i], far_ports[i]);
-    write_file(root + "/card.conf", card_config(lr, std::vector<unsigned>(TARGET_LINKS, 0)));
+    write_or_fail(root + "/card.conf", card_config(lr, std::vector<unsigned>(TARGET_LINKS, 0)));
     const pid_t pid = fork();
     if (pid < 0) fail("fork");
     if (pid == 0) {

@@ -195,7 +195,3 @@ std::string daemon_proc::read_file(const std::string& file) {
     return ss.str();
 }
 
-void daemon_proc::write_file(const std::string& file, const std::string& text) {
-    std::ofstream out(file, std::ios::trunc);
-    out << text;
-}

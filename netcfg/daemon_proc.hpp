@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "netcfg/node_config.hpp"
+
 // The daemon the nodes run: velarnd beside the running program (the tests,
 // the demo drivers, the tools and the daemon are built into one directory).
 std::string velarnd_binary();
@@ -60,7 +62,6 @@ public:
     const std::string& root() const { return root_; }
 
     static std::string read_file(const std::string& file);
-    static void write_file(const std::string& file, const std::string& text);
 
 private:
     std::string root_;

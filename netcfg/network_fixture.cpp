@@ -246,12 +246,12 @@ two_node_net::two_node_net(const network_options& opt) : relay(opt.ab_links), op
         if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
         peer_dir_ = tmpl;
         peer_card_file_ = peer_dir_ + "/peer_card.conf";
-        daemon_proc::write_file(peer_card_file_, card_config({{p0, na}, {p1, nb}}));
+        write_file(peer_card_file_, card_config({{p0, na}, {p1, nb}}));
     }
     a = std::make_unique<daemon_proc>(node_config(sa));
     b = std::make_unique<daemon_proc>(node_config(sb));
-    daemon_proc::write_file(a->path("/etc/velarn/card.conf"), card_config(ca));
-    daemon_proc::write_file(b->path("/etc/velarn/card.conf"), card_config(cb));
+    write_file(a->path("/etc/velarn/card.conf"), card_config(ca));
+    write_file(b->path("/etc/velarn/card.conf"), card_config(cb));
 }
 
 two_node_net::~two_node_net() {

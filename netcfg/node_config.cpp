@@ -147,6 +147,13 @@ std::string slurp(const std::string& file) {
     return o.str();
 }
 
+bool write_file(const std::string& file, const std::string& text) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    return !out.fail();
+}
+
 std::size_t wait_text(const std::string& file, const std::string& text, std::size_t from, int timeout_ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {

@@ -53,6 +53,8 @@ std::uint16_t free_udp_port();
 
 // The whole text of a file ("" when it cannot be read).
 std::string slurp(const std::string& file);
+// Replaces a file's contents with text; false when it cannot be written.
+bool write_file(const std::string& file, const std::string& text);
 // Waits until the file holds text after offset `from`; its position, or
 // npos when timeout_ms passed first.
 std::size_t wait_text(const std::string& file, const std::string& text, std::size_t from, int timeout_ms);

@@ -42,9 +42,9 @@ scripted_peer::scripted_peer(const node_spec& spec) {
         peer_ports.push_back({p, n});
     }
     node = std::make_unique<daemon_proc>(node_config(spec));
-    daemon_proc::write_file(node->path("/etc/velarn/card.conf"), card_config(node_ports));
+    write_file(node->path("/etc/velarn/card.conf"), card_config(node_ports));
     const std::string peer_file = dir_ + "/peer_card.conf";
-    daemon_proc::write_file(peer_file, card_config(peer_ports));
+    write_file(peer_file, card_config(peer_ports));
     char why[256] = "";
     card_ = tarnel_emu_card_open(peer_file.c_str(), why, sizeof why);
     if (card_ == nullptr) throw std::runtime_error(std::string("peer card: ") + why);

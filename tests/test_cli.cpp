@@ -110,7 +110,7 @@ protected:
         ASSERT_NE(at, std::string::npos);
         conf.replace(at, cli.size(),
                      "[CLI]\n127.0.0.1 " + std::to_string(cmd_port) + "\n127.0.0.1 " + std::to_string(reply_port) + "\n");
-        daemon_proc::write_file(conf_file, conf);
+        write_file(conf_file, conf);
         net->start();
         for (int l = 0; l < ab_links; ++l) {
             ASSERT_GE(net->wait_line(*net->a, added_to_routing(0, l), 0, UP_MS), 0) << net->a->dump();
@@ -446,7 +446,7 @@ TEST_F(CliNet, VelarnctlExitStatuses) {
     EXPECT_EQ(r.out, "fail,illegal heading code\n");
     // No node behind the command address.
     const std::string dead = "/tmp/velarnctl_dead_" + std::to_string(getpid()) + ".conf";
-    daemon_proc::write_file(dead, "[GLOBAL]\n0.8 ITU 1 2\n[CLI]\n127.0.0.1 " + std::to_string(free_udp_port()) +
+    write_file(dead, "[GLOBAL]\n0.8 ITU 1 2\n[CLI]\n127.0.0.1 " + std::to_string(free_udp_port()) +
                                       "\n127.0.0.1 " + std::to_string(free_udp_port()) + "\n");
     r = run_tool({"-c", dead, "-t", "300", "tra", "0", "0"});
     unlink(dead.c_str());

@@ -200,5 +200,5 @@ TEST_F(Congestion, TfcDecodesInTshark) {
                   "-e mtp3.dpc -e mtp3.opc -e mtp3mg.h0 -e mtp3mg.h1 -e mtp3mg.apc -e mtp3mg.status -e _ws.malformed > " +
                   out + " 2>/dev/null"),
               0);
-    EXPECT_EQ(read_file(out), "TFC |200|100|0x03|0x02|400|0|\n");
+    EXPECT_EQ(slurp(out), "TFC |200|100|0x03|0x02|400|0|\n");
 }

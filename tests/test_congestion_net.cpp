@@ -107,7 +107,7 @@ protected:
         for (int i = 0; i < 3; ++i)
             card += "link 0 " + std::to_string(i) + " 127.0.0.1:" + std::to_string(n[i]) + " 127.0.0.1:" +
                     std::to_string(f[i]) + (i == 1 ? "\n" : " rate 0\n");
-        daemon_proc::write_file(node->path("/etc/velarn/card.conf"), card);
+        write_file(node->path("/etc/velarn/card.conf"), card);
         open_far(xz, {{f[0], n[0]}, {f[2], n[2]}}, {0, 2}, "xz.conf");
         if (HasFatalFailure()) return;
         open_far(y, {{f[1], n[1]}}, {1}, "y.conf");

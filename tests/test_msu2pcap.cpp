@@ -53,7 +53,7 @@ protected:
         const int rc = run("cd " + dir.path + " && TZ=UTC " + tool_path() + " " + options +
                            " capture out.pcap 2> err");
         out = read_pcap(dir.file("out.pcap"));
-        err = read_file(dir.file("err"));
+        err = slurp(dir.file("err"));
         return rc;
     }
     std::string record_of(const bytes& msu) {
@@ -267,10 +267,10 @@ TEST_F(Msu2pcapTest, UsageAndFileErrors) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
         EXPECT_EQ(run(t + " " + c.args + " 2> " + d + "/err"), c.rc);
-        EXPECT_NE(read_file(dir.file("err")).find(c.err), std::string::npos) << read_file(dir.file("err"));
+        EXPECT_NE(slurp(dir.file("err")).find(c.err), std::string::npos) << slurp(dir.file("err"));
     }
     EXPECT_EQ(run(t + " --help > " + d + "/out"), 0);
-    EXPECT_EQ(read_file(dir.file("out")).rfind("usage: msu2pcap", 0), 0u);
+    EXPECT_EQ(slurp(dir.file("out")).rfind("usage: msu2pcap", 0), 0u);
 }
 
 TEST_F(Msu2pcapTest, StandardInputAndOutput) {

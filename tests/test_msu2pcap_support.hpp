@@ -17,6 +17,7 @@
 #include "daemon/init.hpp"
 #include "daemon/mtp3_balloc.hpp"
 #include "daemon/mtp3_smh.hpp"
+#include "netcfg/node_config.hpp"
 
 namespace msu2pcap_test {
 
@@ -53,17 +54,6 @@ inline bool open_capture_under(const std::string& dir) {
     else
         unsetenv("VELARN_ROOT");
     return msu_file != stdout;
-}
-
-inline void write_file(const std::string& path, const std::string& text) {
-    std::ofstream f(path, std::ios::binary);
-    f << text;
-}
-inline std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
 }
 
 // Runs a shell command under a time limit; returns its exit status (or -1).
@@ -112,7 +102,7 @@ inline std::uint32_t le32(const std::string& s, std::size_t at) {
 // the header or a whole record.
 inline pcap_file read_pcap(const std::string& path) {
     pcap_file p;
-    const std::string s = read_file(path);
+    const std::string s = slurp(path);
     if (s.size() < 24 || le32(s, 0) != 0xa1b2c3d4u || le32(s, 4) != 0x00040002u) return p;
     p.linktype = le32(s, 20);
     std::size_t at = 24;

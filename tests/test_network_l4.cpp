@@ -248,7 +248,7 @@ TEST(NetworkL4, WithoutKernelSctpStartUpFallsBackToUdpWithOneWarning) {
     node_spec spec{7, 0, {{8, 1}}, {{8, 0}}, {}};
     spec.inb_isup = isup_entry(0, "7 8 0 99", l0, r0) + isup_entry(1, "7 8 100 199", l1, r1);
     daemon_proc node(node_config(spec));
-    daemon_proc::write_file(node.path("/etc/velarn/card.conf"), card_config({{free_udp_port(), free_udp_port()}}));
+    write_file(node.path("/etc/velarn/card.conf"), card_config({{free_udp_port(), free_udp_port()}}));
     node.start({"-i", "-v"}, {{"VELARN_TARNEL_EMU", node.path("/etc/velarn/card.conf")}});
     ASSERT_TRUE(node.wait_for_line("ZAR_LOGGER_THREAD in use:startup succeeded", UP_MS)) << node.dump();
     std::size_t warnings = 0;

@@ -127,7 +127,7 @@ TEST(Process, Sigusr1WritesTheAuditLineAndTheNodeRunsOn) {
 TEST(Process, StalePidFileIsOverwritten) {
     daemon_proc d(example_config());
     pid_t stale = dead_pid();
-    daemon_proc::write_file(d.path(PID_FILE), std::to_string(stale) + "\n");
+    write_file(d.path(PID_FILE), std::to_string(stale) + "\n");
     d.start();
     ASSERT_TRUE(d.wait_for_line(STARTED, 10000)) << d.dump();
     EXPECT_EQ(daemon_proc::read_file(d.path(PID_FILE)), std::to_string(d.pid()) + "\n");
@@ -156,7 +156,7 @@ TEST(Process, SecondInstanceIsRefusedAndLeavesTheFirstAlone) {
     config.replace(config.find("[FACILITIES]\nend"), 16, "[FACILITIES]\n0 1 4 no\nend");
     daemon_proc d(config);
     const std::string card = d.path("/etc/velarn/card.conf");
-    daemon_proc::write_file(card, "link 0 30 127.0.0.1:" + std::to_string(sim_free_udp_port()) + " 127.0.0.1:" +
+    write_file(card, "link 0 30 127.0.0.1:" + std::to_string(sim_free_udp_port()) + " 127.0.0.1:" +
                                       std::to_string(sim_free_udp_port()) + "\n");  // a timeslot no link uses
     d.start({"-i", "-v"}, {{"VELARN_TARNEL_EMU", card}});
     ASSERT_TRUE(d.wait_for_line(STARTED, 10000)) << d.dump();
@@ -185,7 +185,7 @@ TEST(Process, SecondInstanceIsRefusedAndLeavesTheFirstAlone) {
 TEST(Process, PidFileContentsDoNotStopAStart) {
     for (const char* contents : {"garbage\n", "", "1\n"}) {
         daemon_proc d(example_config());
-        daemon_proc::write_file(d.path(PID_FILE), contents);
+        write_file(d.path(PID_FILE), contents);
         d.start({"-i", "-v"}, {{"PATH", d.path("/usr/local/velarn")}});
         ASSERT_TRUE(d.wait_for_line(STARTED, 10000)) << contents << d.dump();
         EXPECT_EQ(daemon_proc::read_file(d.path(PID_FILE)), std::to_string(d.pid()) + "\n") << contents;
@@ -335,7 +335,7 @@ TEST(Process, SoftwareCardStartsANodeWithTwoLinks) {
     config.replace(config.find("0 2002 4 0 2 na na"), 18, "0 2002 4 0 2 0 1");
     daemon_proc d(config);
     const std::string card = d.path("/etc/velarn/card.conf");
-    daemon_proc::write_file(card, "link 0 15 127.0.0.1:" + std::to_string(sim_free_udp_port()) + " 127.0.0.1:" +
+    write_file(card, "link 0 15 127.0.0.1:" + std::to_string(sim_free_udp_port()) + " 127.0.0.1:" +
                                       std::to_string(sim_free_udp_port()) + "\n" + "link 0 16 127.0.0.1:" +
                                       std::to_string(sim_free_udp_port()) + " 127.0.0.1:" +
                                       std::to_string(sim_free_udp_port()) + "\n");

@@ -26,7 +26,7 @@ std::string sim_temp_dir() {
 
 std::string sim_write_file(const std::string& dir, const std::string& name, const std::string& text) {
     std::string path = dir + "/" + name;
-    std::ofstream(path) << text;
+    write_file(path, text);
     return path;
 }
 

@@ -19,22 +19,11 @@
 #include <vector>
 
 #include "common/toolbox.hpp"
+#include "netcfg/node_config.hpp"
 #include "tests/test_support.hpp"
 
 namespace {
 const std::string TB = "../common/toolbox:";
-
-std::string read_file(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-void write_file(const std::string& path, const std::string& text) {
-    std::ofstream f(path, std::ios::trunc);
-    f << text;
-}
 
 // A private root with var/run, made fresh per test and set as VELARN_ROOT.
 class PidFileTest : public VelarnTest {
@@ -84,7 +73,7 @@ TEST_F(PidFileTest, CreateWritesOwnPidAndReadsItBack) {
     const std::string path = pid_path("velarnd");
     const std::string pid = std::to_string(getpid());
     EXPECT_STREQ(pid_file_name, path.c_str());
-    EXPECT_EQ(read_file(path), pid + "\n");
+    EXPECT_EQ(slurp(path), pid + "\n");
     EXPECT_EQ(log_lines(), (std::vector<std::string>{
                                "W:" + TB + "create_pid_file:writing pid/pidfilename:" + pid + ":" + path,
                                "W:" + TB + "create_pid_file:testing readback pid/pidfilename:" + pid + ":" + path,
@@ -94,7 +83,7 @@ TEST_F(PidFileTest, CreateWritesOwnPidAndReadsItBack) {
 TEST_F(PidFileTest, CreateOverwritesStaleFile) {
     write_file(pid_path("velarnd"), "99999999 and more text that is longer than a pid\n");
     create_pid_file("velarnd");
-    EXPECT_EQ(read_file(pid_path("velarnd")), std::to_string(getpid()) + "\n");
+    EXPECT_EQ(slurp(pid_path("velarnd")), std::to_string(getpid()) + "\n");
 }
 
 TEST_F(PidFileTest, CreateFailsWhenDirectoryIsMissing) {
@@ -143,12 +132,12 @@ TEST_F(PidFileTest, UniqueInstanceIsTheHolderOfTheLock) {
     EXPECT_TRUE(log_lines().empty()) << dump_log();
     create_pid_file("velarnd");
     const std::string mine = std::to_string(getpid()) + "\n";
-    EXPECT_EQ(read_file(pid_path("velarnd")), mine);
+    EXPECT_EQ(slurp(pid_path("velarnd")), mine);
 
     clear_log();
     EXPECT_EQ(expect_fatal([] { check_for_unique_instance("velarnd"); }),
               "F:" + TB + "check_for_unique_instance:program already running:");
-    EXPECT_EQ(read_file(pid_path("velarnd")), mine);  // the holder's file is untouched
+    EXPECT_EQ(slurp(pid_path("velarnd")), mine);  // the holder's file is untouched
 
     remove_pid_file();
     struct stat st;
@@ -177,7 +166,7 @@ TEST_F(PidFileTest, UniqueInstanceCheckIsNotFooledByContents) {
         EXPECT_EQ(log_lines(), c.lines) << c.contents;
         clear_log();
         create_pid_file("velarnd");
-        EXPECT_EQ(read_file(pid_path("velarnd")), std::to_string(getpid()) + "\n") << c.contents;
+        EXPECT_EQ(slurp(pid_path("velarnd")), std::to_string(getpid()) + "\n") << c.contents;
         remove_pid_file();
     }
 }

@@ -126,7 +126,7 @@ protected:
         std::istringstream f(fields);
         for (std::string name; f >> name;) cmd += " -e " + name;
         EXPECT_EQ(run(cmd + " > " + out + " 2>/dev/null"), 0);
-        return split_lines(read_file(out));
+        return split_lines(slurp(out));
     }
 };
 

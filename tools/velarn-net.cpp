@@ -80,11 +80,6 @@ std::string read_file(const std::string& file, bool* ok = nullptr) {
     return o.str();
 }
 
-void write_file(const std::string& file, const std::string& text) {
-    std::ofstream out(file, std::ios::trunc);
-    out << text;
-}
-
 // ---------------------------------------------------------------- relay
 
 volatile sig_atomic_t relay_cut = 0;
