@@ -49,7 +49,14 @@ static_assert(MTP2_SU_MAX + TRAILER_OCTETS <= MSU_DATA_OCTETS);
 constexpr int RX_BATCH = 16;
 constexpr int RX_ROUNDS = 4;
 constexpr int EPOLL_EVENTS = 64;
-constexpr int DRAIN_POLLS = 4;                 // polls of the sockets in one drain of GETMSU
+// One drain of GETMSU (the answers between two of "nothing") polls the
+// sockets again whenever its queue runs empty, until a poll finds nothing or
+// it has handed out DRAIN_RECORDS records.  A drain that keeps up with its
+// input thus ends on an empty poll; cut off earlier, what arrived during its
+// last batch would wait for the loop's next pass (a nap under load).  The
+// bound ends a drain that a neighbour keeps feeding, however fast it sends,
+// after a few milliseconds of work at most.
+constexpr std::uint32_t DRAIN_RECORDS = 256;
 
 constexpr int TIMESLOTS = MAX_FACILITIES * SLOTS_PER_FACILITY;
 
@@ -98,7 +105,7 @@ struct tarnel_emu_card {
     up_msg* up;
     std::uint32_t up_head;
     std::uint32_t up_count;
-    int drain_polls;                           // polls since GETMSU last answered "nothing"
+    std::uint32_t drain_records;               // records handed out since GETMSU last answered "nothing"
     // Links with a deadline, in a binary min-heap on it: a poll visits only
     // the links whose deadline has passed, however many timeslots there are.
     std::uint64_t due_at[TIMESLOTS];           // deadline noted for the timeslot, 0 = none
@@ -558,17 +565,15 @@ int do_lsc(tarnel_emu_card* c, unsigned long request, unsigned long arg) {
 int do_getmsu(tarnel_emu_card* c, unsigned long arg) {
     auto* b = reinterpret_cast<msu_bfr*>(arg);
     if (b == nullptr) return -EFAULT;
-    // An empty queue is refilled by a poll of the sockets, at most
-    // DRAIN_POLLS times between two answers of "nothing": a drain takes what
-    // arrives while it runs, and still ends however fast the neighbours send.
-    if (c->up_count == 0 && c->drain_polls < DRAIN_POLLS) {
-        card_poll(c);
-        c->drain_polls++;
-    }
+    // An empty queue is refilled by a poll of the sockets until the drain
+    // has handed out DRAIN_RECORDS records: a drain takes what arrives while
+    // it runs, and still ends however fast the neighbours send.
+    if (c->up_count == 0 && c->drain_records < DRAIN_RECORDS) card_poll(c);
     if (c->up_count == 0) {
-        c->drain_polls = 0;
+        c->drain_records = 0;
         return 0;
     }
+    c->drain_records++;
     const up_msg* m = &c->up[c->up_head];
     b->facility = m->facility;
     b->slot = m->slot;

@@ -406,8 +406,8 @@ TEST_F(SimPair, IdlePollCostsOneSystemCallWhateverTheNumberOfTimeslots) {
 
 // A neighbour that sends faster than the node drains does not hold GETMSU
 // for ever: each record taken is followed by another MSU from the far end,
-// yet the drain answers "nothing" after a few looks at the socket, and the
-// rest comes with the next drains, in order, none lost.
+// yet the drain answers "nothing" once it has taken its share, and the rest
+// comes with the next drains, in order, none lost.
 TEST_F(SimPair, ADrainEndsWhileTheFarEndKeepsSending) {
     sim_link_opts o;
     o.extra = "rate 0";
@@ -427,7 +427,9 @@ TEST_F(SimPair, ADrainEndsWhileTheFarEndKeepsSending) {
         poll(b);   // B takes A's acknowledgements
         ASSERT_EQ(put_msu(b, sim_msu(20, sent++)), 0);
     }
-    EXPECT_GE(taken, 2);
+    // Not cut short either: what arrived while it ran was taken, for well
+    // more than a few polls.
+    EXPECT_GE(taken, 100);
     ASSERT_TRUE(run_until([&] { return static_cast<int>(msgs(a, MSG_TYPE_MSU).size()) >= sent; }, 2000));
     const auto ra = msgs(a, MSG_TYPE_MSU);
     ASSERT_EQ(static_cast<int>(ra.size()), sent);
