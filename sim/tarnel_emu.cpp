@@ -55,7 +55,7 @@ constexpr int EPOLL_EVENTS = 64;
 // input thus ends on an empty poll; cut off earlier, what arrived during its
 // last batch would wait for the loop's next pass (a nap under load).  The
 // bound ends a drain that a neighbour keeps feeding, however fast it sends,
-// after a few milliseconds of work at most.
+// once it has handed out what its last poll brought.
 constexpr std::uint32_t DRAIN_RECORDS = 256;
 
 constexpr int TIMESLOTS = MAX_FACILITIES * SLOTS_PER_FACILITY;
