@@ -188,10 +188,4 @@ int daemon_proc::wait_exit(int timeout_ms) {
     return status_;
 }
 
-std::string daemon_proc::read_file(const std::string& file) {
-    std::ifstream in(file);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 

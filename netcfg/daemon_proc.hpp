@@ -61,8 +61,6 @@ public:
     std::string path(const std::string& fixed_path) const { return root_ + fixed_path; }
     const std::string& root() const { return root_; }
 
-    static std::string read_file(const std::string& file);
-
 private:
     std::string root_;
     pid_t pid_ = -1;

@@ -379,7 +379,7 @@ int peer_proc::wait_exit(int timeout_ms) {
     return status_;
 }
 
-std::string peer_proc::output() const { return daemon_proc::read_file(out_file_); }
+std::string peer_proc::output() const { return slurp(out_file_); }
 
 std::string peer_proc::summary() const {
     std::istringstream in(output());

@@ -104,7 +104,7 @@ protected:
             ASSERT_GE(op_fd, 0);
         }
         conf_file = net->a->path("/etc/velarn/velarn.conf");
-        std::string conf = daemon_proc::read_file(conf_file);
+        std::string conf = slurp(conf_file);
         const std::string cli = "[CLI]\n127.0.0.1 0\n127.0.0.1 9602\n";
         const auto at = conf.find(cli);
         ASSERT_NE(at, std::string::npos);
@@ -236,7 +236,7 @@ TEST_F(CliNet, EachCommandRepliesAndActs) {
             tfp = true;
     EXPECT_TRUE(tfp) << wire_text(net->relay);
     // The capture file saw the MSUs sent while capture was on.
-    const std::string capture = daemon_proc::read_file(a.path("/usr/local/velarn/msu.log"));
+    const std::string capture = slurp(a.path("/usr/local/velarn/msu.log"));
     EXPECT_NE(capture.find("\tdpc 2 opc 1 sls"), std::string::npos) << capture;
     // After "verbose off" no more command-channel lines.
     const std::size_t from = a.lines().size();
@@ -350,8 +350,8 @@ tool_result run_tool(const std::vector<std::string>& args, const std::string& ro
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     close(out_fd);
     close(err_fd);
-    r.out = daemon_proc::read_file(out_tmpl);
-    r.err = daemon_proc::read_file(err_tmpl);
+    r.out = slurp(out_tmpl);
+    r.err = slurp(err_tmpl);
     unlink(out_tmpl);
     unlink(err_tmpl);
     return r;
@@ -618,7 +618,7 @@ TEST_F(CliSnapshot, TransitCountsAndSnapshotLines) {
     cli_counters[1][3].changeovers = 2;
 
     ASSERT_EQ(cli_status_write(), 0);
-    std::string text = daemon_proc::read_file(root + CLI_STATUS_FILE);
+    std::string text = slurp(root + CLI_STATUS_FILE);
     EXPECT_FALSE(std::filesystem::exists(root + CLI_STATUS_FILE + std::string(".tmp")));
     // time and pid vary; the rest is fixed.
     const auto time_at = text.find("time "), pid_end = text.find('\n', text.find("pid "));
@@ -641,7 +641,7 @@ TEST_F(CliSnapshot, TransitCountsAndSnapshotLines) {
     mtp3_hmrt_remove_link(0, 0);
     mtp3_hmrt_remove_link(1, 0);
     ASSERT_EQ(cli_status_write(), 0);
-    text = daemon_proc::read_file(root + CLI_STATUS_FILE);
+    text = slurp(root + CLI_STATUS_FILE);
     EXPECT_NE(text.find("route 0 200 inaccessible -\nroute 1 300 inaccessible -\nroute 2 400 inaccessible -\n"),
               std::string::npos)
         << text;
@@ -659,7 +659,7 @@ TEST_F(CliSnapshot, LargestNodeFitsWhole) {
     links_in_service(0, {0});
     for (int i = 0; i < MAX_ROUTES; ++i) route(i, 16383, -1, 0).alternate.arp_a = TFR_SIGNAL;
     ASSERT_EQ(cli_status_write(), 0);
-    const std::string text = daemon_proc::read_file(root + CLI_STATUS_FILE);
+    const std::string text = slurp(root + CLI_STATUS_FILE);
     const std::string link = "link 247 15 out-of-service 18446744073709551615 18446744073709551615 "
                              "18446744073709551615 18446744073709551615 18446744073709551615\n";
     const std::string tail = "route 247 16383 accessible alternate-restricted\nend\n";
@@ -741,7 +741,7 @@ TEST_F(CliSnapshot, StuckWriterNeitherHoldsTheLoopNorLosesForcedSnapshot) {
     }
     cli_status_stop();
     ASSERT_TRUE(std::filesystem::is_regular_file(file));
-    const std::string second = daemon_proc::read_file(file);
+    const std::string second = slurp(file);
     EXPECT_EQ(second.substr(second.find("own_pc")), first.substr(first.find("own_pc")));
     EXPECT_EQ(cli_status_skipped(), 1u);
     EXPECT_FALSE(std::filesystem::exists(tmp));

@@ -77,7 +77,7 @@ TEST(Process, ExampleStartsAndSigintEndsIt) {
     ASSERT_TRUE(d.wait_for_line(STARTED, 10000)) << d.dump();
     EXPECT_TRUE(d.has_line("I:init:init:private root in use:root follows:" + d.root()));
     EXPECT_TRUE(d.has_line("I:init:open_tarnel:card facilities not configured"));
-    EXPECT_EQ(daemon_proc::read_file(d.path(PID_FILE)), std::to_string(d.pid()) + "\n");
+    EXPECT_EQ(slurp(d.path(PID_FILE)), std::to_string(d.pid()) + "\n");
     EXPECT_FALSE(exists(d.path("/var/lock/velarn_cardctl_lock")));
     usleep(100000);
     ASSERT_TRUE(d.running());
@@ -130,7 +130,7 @@ TEST(Process, StalePidFileIsOverwritten) {
     write_file(d.path(PID_FILE), std::to_string(stale) + "\n");
     d.start();
     ASSERT_TRUE(d.wait_for_line(STARTED, 10000)) << d.dump();
-    EXPECT_EQ(daemon_proc::read_file(d.path(PID_FILE)), std::to_string(d.pid()) + "\n");
+    EXPECT_EQ(slurp(d.path(PID_FILE)), std::to_string(d.pid()) + "\n");
     d.send_signal(SIGINT);
     EXPECT_EQ(d.wait_exit(), 255);
 }
@@ -168,7 +168,7 @@ TEST(Process, SecondInstanceIsRefusedAndLeavesTheFirstAlone) {
         << out;
     EXPECT_EQ(out.find("cardctl"), std::string::npos) << out;  // it would stop tdmcard1 otherwise
     EXPECT_EQ(out.find("internally forced program termination"), std::string::npos) << out;
-    EXPECT_EQ(daemon_proc::read_file(d.path(PID_FILE)), first_pid);
+    EXPECT_EQ(slurp(d.path(PID_FILE)), first_pid);
 
     usleep(100000);
     ASSERT_TRUE(d.running());
@@ -188,7 +188,7 @@ TEST(Process, PidFileContentsDoNotStopAStart) {
         write_file(d.path(PID_FILE), contents);
         d.start({"-i", "-v"}, {{"PATH", d.path("/usr/local/velarn")}});
         ASSERT_TRUE(d.wait_for_line(STARTED, 10000)) << contents << d.dump();
-        EXPECT_EQ(daemon_proc::read_file(d.path(PID_FILE)), std::to_string(d.pid()) + "\n") << contents;
+        EXPECT_EQ(slurp(d.path(PID_FILE)), std::to_string(d.pid()) + "\n") << contents;
         d.send_signal(SIGPIPE);
         usleep(100000);
         ASSERT_TRUE(d.running()) << contents;
@@ -210,7 +210,7 @@ TEST(Process, DaemonModeDetachesAndEndsCleanlyOnSignals) {
         EXPECT_EQ(d.wait_exit(10000), 0) << d.dump();
         pid_t node = 0;
         for (int i = 0; i < 200 && node == 0; ++i) {
-            const std::string text = daemon_proc::read_file(d.path(PID_FILE));
+            const std::string text = slurp(d.path(PID_FILE));
             if (!text.empty() && text.back() == '\n') node = static_cast<pid_t>(std::stol(text));
             if (node == 0) usleep(50000);
         }

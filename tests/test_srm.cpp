@@ -54,7 +54,7 @@ protected:
         box_config.own_pc = OWN_PC;
         adjacent(0, ADJ_A, 0, 0, 1, 1, 2);
         adjacent(1, ADJ_B, 2, 0, 7, 0, 1);
-        route(2, DEST, 0);
+        netbuild_route(2, DEST, 0);
         clear_log();
     }
     void TearDown() override {
@@ -72,7 +72,6 @@ protected:
         netbuild_route(l, apc, l);
         mtp3_hmrt_add_link(l, k);
     }
-    static void route(int r, std::uint32_t dpc, int path) { netbuild_route(r, dpc, path); }
 
     // Lets timer 10 run out through the timer module.
     static void expire_timer_10() {
