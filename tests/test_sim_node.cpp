@@ -9,6 +9,7 @@
 
 #include "common/fwmsg.hpp"
 #include "daemon/mtp3_smh.hpp"
+#include "netcfg/netbuild.hpp"
 #include "tests/test_sim_pair.hpp"
 #include "tests/test_support.hpp"
 
@@ -72,22 +73,11 @@ protected:
 
         box_config.own_pc = 100;
         for (int ls = 0; ls < 2; ls++) {
-            linkset_rec& l = box_config.linksets[ls];
-            l.configured = 1;
-            l.facility_type = FACILITY_TYPE_CARD;
-            l.apc = ls == 0 ? 200 : 300;
-            l.ni = 2;
-            ls_link& x = l.links[0];
-            x.configured = 1;
-            x.facility = 0;
-            x.slot = ls;
-            x.fail = 0;
+            netbuild_linkset(ls, ls == 0 ? 200 : 300, {0});
+            netbuild_link_place(ls, 0, 0, ls);
         }
-        box_config.paths[0] = path_rec{1, 1, -1};
-        box_config.linksets[1].paths[0] = 0;
-        box_config.linksets[1].path_count = 1;
-        route_table[0] = route_rec{-1, 900, ROUTE_PROTOCOL_MTP3, 0, route_path{0, 1, -1, TFA_SIGNAL, TFA_SIGNAL},
-                                   route_path{-1, -1, -1, TFA_SIGNAL, TFA_SIGNAL}};
+        netbuild_path(0, 1, -1);
+        netbuild_route(0, 900, 0);
         mtp3_hmrt_add_link(1, 0);
 
         for (int ls = 0; ls < 2; ls++) {

@@ -23,6 +23,7 @@
 #include "daemon/mtp3_smh.hpp"
 #include "daemon/mtp3_stm.hpp"
 #include "daemon/mtp3_timer.hpp"
+#include "netcfg/netbuild.hpp"
 #include "tests/fake_tarnel.hpp"
 #include "tests/test_support.hpp"
 
@@ -47,30 +48,15 @@ inline void set_link(int ls, int link, int facility, int slot) {
     facility_table[facility].slots[slot].link = link;
 }
 
+// A link set with no links yet on one path of its own, emergency
+// changeover allowed.
 inline void set_linkset(int ls, std::uint32_t apc, int path) {
+    netbuild_linkset(ls, apc, {});
     linkset_rec& r = box_config.linksets[ls];
-    r.configured = 1;
-    r.facility_type = FACILITY_TYPE_CARD;
     r.slt = 4;
-    r.prio = 1;
-    r.ni = 2;
-    r.apc = apc;
     r.emergency = -1;
     r.path_count = 1;
     r.paths[0] = path;
-}
-
-inline void set_route(int i, std::uint32_t dpc, int primary, int alternate) {
-    route_rec& r = route_table[i];
-    r.configured = -1;
-    r.dpc = dpc;
-    r.protocol = ROUTE_PROTOCOL_MTP3;
-    const int pls = box_config.paths[primary].ls_a;
-    r.primary = route_path{primary, pls, -1, TFA_SIGNAL, TFA_SIGNAL};
-    if (alternate >= 0)
-        r.alternate = route_path{alternate, box_config.paths[alternate].ls_a, -1, TFA_SIGNAL, TFA_SIGNAL};
-    else
-        r.alternate = route_path{-1, -1, -1, TFA_SIGNAL, TFA_SIGNAL};
 }
 
 // Resets everything (I lines of group 2 on), installs the recording card and
@@ -89,9 +75,9 @@ inline void build() {
     set_link(0, 0, 0, 1);
     set_link(0, 1, 0, 2);
     set_link(1, 0, 1, 5);
-    set_route(0, APC0, 0, 1);
-    set_route(1, APC1, 1, -1);
-    set_route(2, REMOTE_PC, 0, -1);
+    netbuild_route(0, APC0, 0, 1);
+    netbuild_route(1, APC1, 1);
+    netbuild_route(2, REMOTE_PC, 0);
     clear_log();
 }
 

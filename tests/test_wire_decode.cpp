@@ -15,6 +15,7 @@
 #include "daemon/mtp3_smh.hpp"
 #include "daemon/mtp3_sltc.hpp"
 #include "daemon/mtp3_srm.hpp"
+#include "netcfg/netbuild.hpp"
 #include "tests/fake_tarnel.hpp"
 #include "tests/test_msu2pcap_support.hpp"
 #include "tests/test_support.hpp"
@@ -43,26 +44,11 @@ protected:
         VelarnTest::SetUp();
         fake_tarnel_install();
         box_config.own_pc = OWN_PC;
-        linkset_rec& ls = box_config.linksets[0];
-        ls.configured = 1;
-        ls.apc = APC;
-        ls.slt = 4;
-        ls.prio = 1;
-        ls.ni = 2;
-        ls.path_count = 1;
-        ls.paths[0] = 0;
-        ls_link& lk = ls.links[3];
-        lk.configured = 1;
-        lk.facility = 0;
-        lk.slot = 1;
-        lk.slc = 3;
-        box_config.paths[0] = path_rec{1, 0, -1};
-        route_rec& r = route_table[0];
-        r.configured = -1;
-        r.dpc = APC;
-        r.protocol = ROUTE_PROTOCOL_MTP3;
-        r.primary = route_path{0, 0, -1, TFA_SIGNAL, TFA_SIGNAL};
-        r.alternate = route_path{-1, -1, -1, TFA_SIGNAL, TFA_SIGNAL};
+        netbuild_linkset(0, APC, {3});
+        netbuild_link_place(0, 3, 0, 1);
+        box_config.linksets[0].slt = 4;
+        netbuild_path(0, 0, -1);
+        netbuild_route(0, APC, 0);
         mtp3_hmrt_add_link(0, 3);
     }
 
