@@ -36,7 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::fwrite(data, 1, size, f);
     std::fclose(f);
 
-    static const int descriptors_before = open_descriptors();
+    // Counted around this input alone: the fuzzer itself opens descriptors
+    // between inputs (the pipes of its symbolizer, when it first prints a new
+    // function).
+    const int descriptors_before = open_descriptors();
     char why[256] = "";
     tarnel_emu_card* card = tarnel_emu_card_open(card_path().c_str(), why, sizeof why);
     if (card != nullptr) {
