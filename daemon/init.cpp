@@ -80,6 +80,20 @@ void loop_signal_set(sigset_t* set) {
     for (int signo : loop_signals) sigaddset(set, signo);
 }
 
+// Starts a thread with the loop's signals blocked in it, so that they always
+// reach the main thread (the only one that unblocks them, in its wait): a
+// handler run on another thread would write the main loop's flags from there
+// while the main thread reads them.
+template <typename Start>
+int with_loop_signals_blocked(Start start) {
+    sigset_t loop_signals, before;
+    loop_signal_set(&loop_signals);
+    pthread_sigmask(SIG_BLOCK, &loop_signals, &before);
+    const int rc = start();
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return rc;
+}
+
 // Set once start-up has powered the links on.
 bool links_powered = false;
 
@@ -752,13 +766,7 @@ void init(int argc, char** argv) {
     mtp3_tprc(TPRC_CAUSE_SP_RESTART_IND, CALLER_START_UP);
     mtp3_add_timer(MTP3_T35_LINK_LOAD_REPORT, 0, 0);
     mtp3_add_timer(MTP3_T36_LINK_TEST_CYCLE, 0, 0);
-    // The logger thread is started with the loop's signals blocked, so that
-    // they always reach the main thread and end its wait at once.
-    sigset_t loop_signals, before_logger;
-    loop_signal_set(&loop_signals);
-    pthread_sigmask(SIG_BLOCK, &loop_signals, &before_logger);
-    const int logger_started = log_thread_start();
-    pthread_sigmask(SIG_SETMASK, &before_logger, nullptr);
+    const int logger_started = with_loop_signals_blocked(log_thread_start);
     if (logger_started != 0) {
         const char* text = "ZAR_LOGGER_THREAD in use, startup failed\n";
         std::fputs(text, stderr);
@@ -769,7 +777,10 @@ void init(int argc, char** argv) {
     lock_memory(-1);
     (void)nice(-15);
     max_fd = max_fd + 1;
-    cli_status_start();
+    with_loop_signals_blocked([] {
+        cli_status_start();
+        return 0;
+    });
 }
 
 // ---------------------------------------------------------------- main loop

@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "daemon/mtp3_balloc.hpp"
 #include "netcfg/daemon_proc.hpp"
@@ -47,7 +50,7 @@ pid_t dead_pid() {
 TEST(Process, VersionPrintsTheBannerOnceAndExits) {
     daemon_proc d(example_config());
     d.start({"--ver", "-i"});
-    EXPECT_EQ(d.wait_exit(), 255);
+    EXPECT_EQ(d.wait_exit(), 255) << d.dump();
     EXPECT_EQ(d.stream_lines(2), (std::vector<std::string>{"velarnd Version: 2.6.0  Release: 1",
                                                             "Protcol: ITU        Application: M3UA "}));
     EXPECT_TRUE(d.stream_lines(1).empty());
@@ -82,7 +85,7 @@ TEST(Process, ExampleStartsAndSigintEndsIt) {
     usleep(100000);
     ASSERT_TRUE(d.running());
     d.send_signal(SIGINT);
-    EXPECT_EQ(d.wait_exit(), 255);
+    EXPECT_EQ(d.wait_exit(), 255) << d.dump();
     auto out = d.stream_lines(1);
     EXPECT_NE(std::find(out.begin(), out.end(), "Got Signal 2"), out.end()) << d.dump();
     auto err = d.stream_lines(2);
@@ -121,7 +124,44 @@ TEST(Process, Sigusr1WritesTheAuditLineAndTheNodeRunsOn) {
     EXPECT_EQ(answers[1], answers[0]);
     EXPECT_FALSE(d.has_line("mtp3_baudit:in use")) << d.dump();
     d.send_signal(SIGINT);
-    EXPECT_EQ(d.wait_exit(), 255);
+    EXPECT_EQ(d.wait_exit(), 255) << d.dump();
+}
+
+// The threads of a running node other than the main one, with the signals
+// each has blocked (SigBlk of /proc/PID/task/TID/status).
+std::vector<std::pair<pid_t, unsigned long long>> other_threads(pid_t pid) {
+    std::vector<std::pair<pid_t, unsigned long long>> out;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        const pid_t tid = static_cast<pid_t>(std::stol(e.path().filename().string()));
+        if (tid == pid) continue;
+        std::ifstream in(e.path() / "status");
+        unsigned long long blocked = 0;
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("SigBlk:", 0) == 0) blocked = std::stoull(line.substr(7), nullptr, 16);
+        out.emplace_back(tid, blocked);
+    }
+    return out;
+}
+
+// The signals that end the node or ask for an audit reach the main thread
+// only: the logger and the status writer have them blocked, so a handler
+// never notes a signal on another thread while the main loop reads the note.
+TEST(Process, OnlyTheMainThreadTakesTheLoopSignals) {
+    daemon_proc d(example_config());
+    d.start({"-i", "-v"});
+    ASSERT_TRUE(d.wait_for_line(STARTED, 10000)) << d.dump();
+    // The status writer starts just after that line; its first snapshot
+    // shows it running.
+    for (int waited = 0; waited < 5000 && !exists(d.path("/var/run/velarnd.status")); waited += 20) usleep(20000);
+    ASSERT_TRUE(exists(d.path("/var/run/velarnd.status"))) << d.dump();
+    const auto threads = other_threads(d.pid());
+    ASSERT_GE(threads.size(), 2u) << "logger and status writer (and a sanitizer's own)";
+    for (const auto& [tid, blocked] : threads)
+        for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGUSR1})
+            EXPECT_NE(blocked & (1ULL << (signo - 1)), 0u) << "thread " << tid << " takes signal " << signo;
+    d.send_signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 255) << d.dump();
 }
 
 TEST(Process, StalePidFileIsOverwritten) {
@@ -132,7 +172,7 @@ TEST(Process, StalePidFileIsOverwritten) {
     ASSERT_TRUE(d.wait_for_line(STARTED, 10000)) << d.dump();
     EXPECT_EQ(slurp(d.path(PID_FILE)), std::to_string(d.pid()) + "\n");
     d.send_signal(SIGINT);
-    EXPECT_EQ(d.wait_exit(), 255);
+    EXPECT_EQ(d.wait_exit(), 255) << d.dump();
 }
 
 // A second start in the same root, run through the shell; returns its exit
@@ -173,7 +213,7 @@ TEST(Process, SecondInstanceIsRefusedAndLeavesTheFirstAlone) {
     usleep(100000);
     ASSERT_TRUE(d.running());
     d.send_signal(SIGTERM);
-    EXPECT_EQ(d.wait_exit(), 255);
+    EXPECT_EQ(d.wait_exit(), 255) << d.dump();
     EXPECT_TRUE(d.has_line("Got Signal 15")) << d.dump();
     EXPECT_EQ(d.stream_lines(2).back(), TERMINATION);
     EXPECT_FALSE(exists(d.path(PID_FILE)));
@@ -249,7 +289,7 @@ TEST(Process, ConfigurationErrorEndsWithItsFatalLine) {
     config.replace(config.find("0.8 ITU"), 7, "0.9 ITU");
     daemon_proc d(config);
     d.start();
-    EXPECT_EQ(d.wait_exit(), 255);
+    EXPECT_EQ(d.wait_exit(), 255) << d.dump();
     auto err = d.stream_lines(2);
     ASSERT_GE(err.size(), 2u) << d.dump();
     EXPECT_EQ(err[err.size() - 2], "F:init:conf_global:config file revision mismatch:revision-found/revision-required:0.9:0.8");
@@ -264,7 +304,7 @@ TEST(Process, RefusedTableEndsTheStartAndCrlfFileStarts) {
     config.replace(config.find("0.8 ITU 1001"), 12, "0.8 ITU 16385");
     daemon_proc bad(config);
     bad.start();
-    EXPECT_EQ(bad.wait_exit(), 255);
+    EXPECT_EQ(bad.wait_exit(), 255) << bad.dump();
     EXPECT_TRUE(bad.has_line("F:init:conf_global:Ill-formed configuration file:" + bad.path("/etc/velarn/velarn.conf") +
                              ":[GLOBAL]:point code:point code over 14 bits:16385"))
         << bad.dump();
@@ -276,14 +316,14 @@ TEST(Process, RefusedTableEndsTheStartAndCrlfFileStarts) {
     d.start();
     ASSERT_TRUE(d.wait_for_line(STARTED, 10000)) << d.dump();
     d.send_signal(SIGTERM);
-    EXPECT_EQ(d.wait_exit(), 255);
+    EXPECT_EQ(d.wait_exit(), 255) << d.dump();
 }
 
 TEST(Process, MissingConfigurationFileIsFatal) {
     daemon_proc d(example_config());
     unlink(d.path("/etc/velarn/velarn.conf").c_str());
     d.start();
-    EXPECT_EQ(d.wait_exit(), 255);
+    EXPECT_EQ(d.wait_exit(), 255) << d.dump();
     EXPECT_TRUE(d.has_line("F:../common/conf:open_conf_file:fopen failed:" + d.path("/etc/velarn/velarn.conf") +
                            ":No such file or directory"))
         << d.dump();
@@ -298,7 +338,7 @@ TEST(Process, SoftwareCardThatFailsToOpenIsFatal) {
     daemon_proc d(config);
     const std::string card = d.path("/etc/velarn/nonexistent_card.conf");
     d.start({"-i", "-v"}, {{"VELARN_TARNEL_EMU", card}});
-    EXPECT_EQ(d.wait_exit(), 255);
+    EXPECT_EQ(d.wait_exit(), 255) << d.dump();
     EXPECT_TRUE(d.has_line("I:init:card_stop:software card in use:cardctl command skipped:cardctl stop tdmcard1"))
         << d.dump();
     EXPECT_FALSE(d.has_line("starting tarnel"));
@@ -314,7 +354,7 @@ TEST(Process, MissingCardDeviceIsFatal) {
     config.replace(config.find("[FACILITIES]\nend"), 16, "[FACILITIES]\n0 1 4 no\nend");
     daemon_proc d(config);
     d.start({"-i", "-v"}, {{"PATH", d.path("/usr/local/velarn")}});  // no cardctl to run
-    EXPECT_EQ(d.wait_exit(), 255);
+    EXPECT_EQ(d.wait_exit(), 255) << d.dump();
     EXPECT_TRUE(d.has_line("I:init:card_stop:stopping facility:cardctl stop tdmcard1")) << d.dump();
     EXPECT_TRUE(d.has_line("I:init:open_tarnel:starting tarnel:return value follows:"));
     EXPECT_TRUE(d.has_line("F:init:open_tarnel:failed:open /dev/tarnel:tarnel_fd follows:-1")) << d.dump();
@@ -353,7 +393,7 @@ TEST(Process, SoftwareCardStartsANodeWithTwoLinks) {
     EXPECT_FALSE(d.has_line("F:"));
     EXPECT_FALSE(exists(d.path("/var/lock/velarn_cardctl_lock")));
     d.send_signal(SIGINT);
-    EXPECT_EQ(d.wait_exit(), 255);
+    EXPECT_EQ(d.wait_exit(), 255) << d.dump();
 }
 }  // namespace
 
