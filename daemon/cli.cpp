@@ -426,9 +426,10 @@ int status_file_write() {
 // writing the one it was given last).  It writes no log line: only the main
 // thread formats those, so a failure is noted for the main thread to report.
 void* status_writer(void*) {
-    // Signals are the main loop's business: blocked here, so the kernel
-    // hands none (SIGUSR1, SIGINT) to this thread.  The main thread's own mask
-    // is never touched, lest a signal arriving meanwhile go to another thread.
+    // Signals are the main loop's business.  Start-up creates this thread
+    // with the loop's signals (SIGINT, SIGTERM, SIGHUP, SIGUSR1) already
+    // blocked, so none reaches it even before this line; here it blocks every
+    // other asynchronous signal as well.
     sigset_t all;
     sigfillset(&all);
     for (int sync_signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT}) sigdelset(&all, sync_signal);

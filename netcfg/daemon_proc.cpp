@@ -10,8 +10,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "netcfg/node_config.hpp"
@@ -187,5 +185,3 @@ int daemon_proc::wait_exit(int timeout_ms) {
     for (int i = 0; i < 20 && (fds_[0] >= 0 || fds_[1] >= 0); ++i) poll_output(10);
     return status_;
 }
-
-
